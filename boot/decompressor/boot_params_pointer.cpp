@@ -1,0 +1,7 @@
+#include "boot/boot_params.h"
+
+namespace boot {
+
+boot_params* boot_params_pointer;
+
+}  // namespace boot
