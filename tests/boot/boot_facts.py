@@ -1,0 +1,75 @@
+"""What the harness knows about the build: symbols of the protected-mode part
+(build/boot/loader.elf, linked at 0, so a symbol's value is its part offset) and
+the header fields of the image file."""
+
+import struct
+
+SHT_SYMTAB = 2
+STT_SECTION = 3
+STT_FILE = 4
+
+
+def read_elf_symbols(path):
+    """Returns {name: value} from the symbol table of an ELF64 or ELF32 file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF":
+        raise ValueError(f"{path}: not an ELF file")
+    is64 = data[4] == 2
+    endian = "<" if data[5] == 1 else ">"
+    if is64:
+        shoff, = struct.unpack_from(endian + "Q", data, 0x28)
+        shentsize, shnum = struct.unpack_from(endian + "HH", data, 0x3a)
+        section = lambda at: struct.unpack_from(endian + "IIQQQQIIQQ", data, at)
+    else:
+        shoff, = struct.unpack_from(endian + "I", data, 0x20)
+        shentsize, shnum = struct.unpack_from(endian + "HH", data, 0x2e)
+        section = lambda at: struct.unpack_from(endian + "IIIIIIIIII", data, at)
+    sections = [section(shoff + i * shentsize) for i in range(shnum)]
+    symbols = {}
+    for _name, kind, _flags, _addr, offset, size, link, _info, _align, entsize in sections:
+        if kind != SHT_SYMTAB:
+            continue
+        strtab_offset = sections[link][4]
+        for at in range(offset, offset + size, entsize):
+            if is64:
+                name_index, info, _other, _shndx, value, _size = struct.unpack_from(
+                    endian + "IBBHQQ", data, at)
+            else:
+                name_index, value, _size, info, _other, _shndx = struct.unpack_from(
+                    endian + "IIIBBH", data, at)
+            if name_index == 0 or info & 0xf in (STT_SECTION, STT_FILE):
+                continue
+            end = data.index(b"\0", strtab_offset + name_index)
+            name = data[strtab_offset + name_index:end].decode()
+            symbols.setdefault(name, value)
+    return symbols
+
+
+# boot_header fields the harness reasons with: file offset, struct format.
+HEADER_FIELDS = {
+    "setup_sector_count": (0x1f1, "B"),
+    "header_magic": (0x202, "4s"),
+    "load_alignment": (0x230, "I"),
+    "required_memory": (0x260, "I"),
+    "preferred_load_address": (0x258, "Q"),
+}
+
+
+def read_image_header(path):
+    with open(path, "rb") as f:
+        data = f.read(0x400)
+    header = {name: struct.unpack_from("<" + fmt, data, offset)[0]
+              for name, (offset, fmt) in HEADER_FIELDS.items()}
+    if header["header_magic"] != b"HdrS":
+        raise ValueError(f"{path}: no HdrS image header")
+    return header
+
+
+OUTPUT_FLOOR = 0x1000000
+
+
+def output_address(load, load_alignment):
+    """Where the head puts its output for a part loaded at `load`."""
+    output = (load + load_alignment - 1) & ~(load_alignment - 1)
+    return max(output, OUTPUT_FLOOR)

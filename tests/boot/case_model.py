@@ -1,0 +1,70 @@
+"""The shape of a boot case and the checks a case can place on the `name=value`
+fields of a serial line."""
+
+from dataclasses import dataclass, field
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    road: str                        # a key of roads.ROADS
+    load: int | None = None          # where a direct road puts the protected-mode part
+    loader_options: tuple = ()       # further words for the test loader (dirty=1, nocmdline)
+    cmdline: str | None = "console=ttyS0"  # kernel command line; None: give none
+    with_image: bool = True          # False: start the road without the image
+    cpu: str = "qemu64"
+    machine: str = "pc"
+    memory: str = "1G"
+    qemu_args: tuple = ()
+    # Regexes (multi-line mode) that must appear in the serial log, in this order.
+    expect: tuple = ()
+    # Regexes that must not appear anywhere in the serial log.
+    reject: tuple = ()
+    # {line prefix: {field: check}} for lines "prefix: a=1 b=2 ..."; a check is an
+    # int (the value must equal it) or a function(facts, value) -> None | complaint.
+    fields: dict = field(default_factory=dict)
+    exit_status: int | None = None   # QEMU's exit status; isa-debug-exit gives value * 2 + 1
+    halted_at: str | None = None     # symbol of build/boot/loader.elf, in the part as loaded
+    stays_halted: bool = False       # halted for good, anywhere
+    timeout: float = 60.0
+
+
+# --- Checks on line fields ---------------------------------------------------------
+
+def within(low, high, what=""):
+    """low(facts) <= value < high(facts)."""
+    def check(facts, value):
+        lo, hi = low(facts), high(facts)
+        if not lo <= value < hi:
+            return f"{value:#x} is not in [{lo:#x}, {hi:#x}){' ' + what if what else ''}"
+        return None
+    return check
+
+
+def equals(expected, what=""):
+    """value == expected(facts)."""
+    def check(facts, value):
+        want = expected(facts)
+        if value != want:
+            return f"{value:#x} is not {want:#x}{' ' + what if what else ''}"
+        return None
+    return check
+
+
+# --- Values taken from the run -----------------------------------------------------
+
+def line_field(prefix, name):
+    def value(facts):
+        fields = facts.line_fields(prefix)
+        if fields is None or name not in fields:
+            raise LookupError(f"no {prefix!r} line with a field {name!r} in the log")
+        return fields[name]
+    return value
+
+
+def relocated_base(facts):
+    return facts.output + facts.header["required_memory"] - facts.symbols["_loader_end"]
+
+
+def unpack_end(facts):
+    return facts.output + facts.header["required_memory"]

@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""Boots the image under QEMU for one named case and checks what it shows.
+
+  harness.py --list
+  harness.py --build-dir BUILD CASE [CASE ...]
+  harness.py --image IMG --loader-elf loader.elf --test-loader multiboot_loader.elf CASE
+
+Exit status 0 when every named case passed, 1 otherwise. Each case runs in its
+own temporary directory, so several harnesses may run at once."""
+
+import argparse
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+# Keep the source tree free of bytecode caches.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import boot_facts  # noqa: E402
+from boot_cases import BY_NAME, CASES  # noqa: E402
+from qemu_monitor import Monitor  # noqa: E402
+from roads import ROADS  # noqa: E402
+
+POLL_SECONDS = 0.1
+HALT_SAMPLE_GAP_SECONDS = 1.0
+# A log quiet for this long makes the harness ask whether the processor has
+# stopped for good (halted with interrupts off), so such a run fails at once
+# instead of at its time-out.
+QUIET_LOG_SECONDS = 2.0
+FIELD_PAIR = re.compile(r"(\w+)=(\S+)")
+
+
+@dataclass
+class Paths:
+    image: str
+    loader_elf: str
+    test_loader: str
+    qemu: str
+
+
+class CaseFailed(Exception):
+    pass
+
+
+class Facts:
+    """What checks may refer to: the case's addresses, the image header, the
+    loader's symbols (read when first needed) and the fields of logged lines."""
+
+    def __init__(self, case, paths):
+        self.case = case
+        self.paths = paths
+        self.road = ROADS[case.road]
+        self.log = ""
+        self._header = None
+        self._symbols = None
+
+    @property
+    def header(self):
+        if self._header is None:
+            self._header = boot_facts.read_image_header(self.paths.image)
+        return self._header
+
+    @property
+    def symbols(self):
+        if self._symbols is None:
+            self._symbols = boot_facts.read_elf_symbols(self.paths.loader_elf)
+        return self._symbols
+
+    @property
+    def load(self):
+        return self.road.load_address(self.case)
+
+    @property
+    def output(self):
+        return boot_facts.output_address(self.load, self.header["load_alignment"])
+
+    def line_fields(self, prefix):
+        """Fields of the first complete line starting with "prefix:"; None until
+        it has been logged."""
+        match = re.search(rf"^{re.escape(prefix)}:(.*)\n", self.log, re.MULTILINE)
+        if not match:
+            return None
+        return {name: parse_value(value) for name, value in FIELD_PAIR.findall(match.group(1))}
+
+    def describe_address(self, address):
+        """Names an address as a symbol of the part as loaded or of its copy."""
+        try:
+            size = self.symbols["_loader_end"]
+            places = [("part", self.load),
+                      ("copy", self.output + self.header["required_memory"] - size)]
+        except (OSError, ValueError, KeyError):
+            return f"{address:#x}"
+        for place, base in places:
+            if base <= address < base + size:
+                offset = address - base
+                name, value = max(((n, v) for n, v in self.symbols.items() if v <= offset),
+                                  key=lambda item: item[1], default=("?", 0))
+                return f"{address:#x} ({place} + {name}+{offset - value:#x})"
+        return f"{address:#x}"
+
+
+def parse_value(text):
+    if text.startswith("0x"):
+        return int(text, 16)
+    if re.fullmatch(r"[0-9a-f]{16}", text):
+        return int(text, 16)
+    return text
+
+
+def short_temp_dir(name):
+    # A unix socket path must stay short (108 bytes).
+    base = tempfile.gettempdir()
+    if len(base) > 40:
+        base = "/tmp"
+    return tempfile.mkdtemp(prefix=f"zemri-{name}-", dir=base)
+
+
+class Watch:
+    """Follows one QEMU run until the case is decided."""
+
+    def __init__(self, case, facts, proc, log_path, monitor_path):
+        self.case = case
+        self.facts = facts
+        self.proc = proc
+        self.log_path = log_path
+        self.monitor_path = monitor_path
+        self.monitor = None
+        self.waiting_for = "the first expected line"
+        self.log_changed_at = time.monotonic()
+        self.dead_check_at = 0.0
+
+    def read_log(self):
+        try:
+            log = Path(self.log_path).read_text(errors="replace")
+        except FileNotFoundError:
+            log = ""
+        if log != self.facts.log:
+            self.log_changed_at = time.monotonic()
+        self.facts.log = log
+
+    def check_rejects(self):
+        for pattern in self.case.reject:
+            match = re.search(pattern, self.facts.log, re.MULTILINE)
+            if match:
+                raise CaseFailed(f"the log shows /{pattern}/: {match.group(0)!r}")
+
+    def lines_met(self):
+        """True when every expected line and every field check is satisfied."""
+        at = 0
+        for pattern in self.case.expect:
+            match = re.compile(pattern, re.MULTILINE).search(self.facts.log, at)
+            if not match:
+                self.waiting_for = f"/{pattern}/"
+                return False
+            at = match.end()
+        for prefix, checks in self.case.fields.items():
+            fields = self.facts.line_fields(prefix)
+            if fields is None:
+                self.waiting_for = f"a line {prefix!r}"
+                return False
+            for name, check in checks.items():
+                if name not in fields:
+                    raise CaseFailed(f"{prefix} line has no field {name!r}")
+                value = fields[name]
+                if callable(check):
+                    complaint = check(self.facts, value)
+                elif value != check:
+                    complaint = f"{value:#x} is not {check:#x}" if isinstance(value, int) \
+                        else f"{value!r} is not {check!r}"
+                else:
+                    complaint = None
+                if complaint:
+                    raise CaseFailed(f"{prefix} {name}: {complaint}")
+        return True
+
+    def halt_sample(self):
+        if self.monitor is None:
+            self.monitor = Monitor(self.monitor_path)
+        return self.monitor.cpu_state()
+
+    def halted_where_wanted(self):
+        """None while the processor has not settled; True once it has been seen
+        halted at the same place twice and that place is the wanted one."""
+        halted, ip, _ = self.halt_sample()
+        if not halted:
+            self.waiting_for = f"a halted processor (running at {self.facts.describe_address(ip)})"
+            return None
+        time.sleep(HALT_SAMPLE_GAP_SECONDS)
+        halted_again, ip_again, _ = self.halt_sample()
+        if not halted_again or ip_again != ip:
+            self.waiting_for = "a processor that stays halted"
+            return None
+        if self.case.halted_at:
+            symbol = self.facts.symbols.get(self.case.halted_at)
+            if symbol is None:
+                raise CaseFailed(f"loader.elf has no symbol {self.case.halted_at}")
+            want = self.facts.load + symbol
+            # The halted processor reports the HLT or the instruction after it.
+            if ip not in (want, want + 1):
+                raise CaseFailed(f"halted at {self.facts.describe_address(ip)}, not at "
+                                 f"{self.case.halted_at} = {want:#x}")
+        return True
+
+    def check_not_stopped_for_good(self):
+        """Fails the case when the processor sits halted with interrupts off while
+        the case still waits for output or an exit."""
+        now = time.monotonic()
+        if now - self.log_changed_at < QUIET_LOG_SECONDS or now - self.dead_check_at < QUIET_LOG_SECONDS:
+            return
+        self.dead_check_at = now
+        halted, ip, interrupts = self.halt_sample()
+        if not halted or interrupts:
+            return
+        log = self.facts.log
+        time.sleep(HALT_SAMPLE_GAP_SECONDS)
+        halted_again, ip_again, interrupts_again = self.halt_sample()
+        self.read_log()
+        if (halted_again and not interrupts_again and ip_again == ip and self.facts.log == log
+                and self.proc.poll() is None):
+            raise CaseFailed(f"the processor stopped for good at {self.facts.describe_address(ip)} "
+                             f"(halted, interrupts off) while waiting for {self.waiting_for}")
+
+    def run(self):
+        deadline = time.monotonic() + self.case.timeout
+        wants_halt = bool(self.case.halted_at or self.case.stays_halted)
+        while True:
+            status = self.proc.poll()
+            self.read_log()
+            self.check_rejects()
+            met = self.lines_met()
+            if status is not None:
+                if not met:
+                    raise CaseFailed(f"QEMU ended with status {status} while waiting for "
+                                     f"{self.waiting_for}")
+                if wants_halt:
+                    raise CaseFailed(f"QEMU ended with status {status}; the processor should "
+                                     "stay halted")
+                if self.case.exit_status is not None and status != self.case.exit_status:
+                    raise CaseFailed(f"QEMU ended with status {status}, expected "
+                                     f"{self.case.exit_status}")
+                return
+            if met:
+                if wants_halt:
+                    if self.halted_where_wanted():
+                        return
+                elif self.case.exit_status is None:
+                    return
+                else:
+                    self.waiting_for = f"QEMU to end with status {self.case.exit_status}"
+                    self.check_not_stopped_for_good()
+            else:
+                self.check_not_stopped_for_good()
+            if time.monotonic() > deadline:
+                raise CaseFailed(f"time-out after {self.case.timeout:g} s waiting for "
+                                 f"{self.waiting_for}")
+            time.sleep(POLL_SECONDS)
+
+
+def qemu_command(case, paths, log_path, monitor_path):
+    road = ROADS[case.road]
+    return [paths.qemu,
+            "-machine", case.machine, "-m", case.memory, "-cpu", case.cpu,
+            "-display", "none", "-no-reboot",
+            "-serial", f"file:{log_path}",
+            "-monitor", f"unix:{monitor_path},server,nowait",
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x01",
+            *road.qemu_args(case, paths), *case.qemu_args]
+
+
+def run_case(case, paths, keep=False, show_log=False):
+    workdir = short_temp_dir(case.name)
+    log_path = os.path.join(workdir, "serial.log")
+    monitor_path = os.path.join(workdir, "monitor.sock")
+    qemu_output_path = os.path.join(workdir, "qemu.out")
+    facts = Facts(case, paths)
+    started = time.monotonic()
+    command = None
+    proc = None
+    watch = None
+    failure = None
+    try:
+        command = qemu_command(case, paths, log_path, monitor_path)
+        with open(qemu_output_path, "wb") as qemu_output:
+            proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_output,
+                                    stderr=subprocess.STDOUT)
+        watch = Watch(case, facts, proc, log_path, monitor_path)
+        watch.run()
+    except CaseFailed as error:
+        failure = str(error)
+    except (OSError, ValueError, LookupError, RuntimeError, ConnectionError) as error:
+        failure = f"{type(error).__name__}: {error}"
+    finally:
+        if watch and watch.monitor:
+            watch.monitor.close()
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if watch:
+            watch.read_log()
+
+    elapsed = time.monotonic() - started
+    if failure or show_log:
+        if command:
+            print("qemu command:", shlex.join(command))
+        print(f"----- serial log of {case.name} -----")
+        print(facts.log, end="" if facts.log.endswith("\n") or not facts.log else "\n")
+        print("----- end of serial log -----")
+        qemu_output = Path(qemu_output_path).read_text(errors="replace") \
+            if os.path.exists(qemu_output_path) else ""
+        if qemu_output.strip():
+            print("----- QEMU's own output -----")
+            print(qemu_output, end="" if qemu_output.endswith("\n") else "\n")
+    if failure:
+        print(f"FAIL {case.name} ({elapsed:.1f} s): {failure}")
+    else:
+        print(f"PASS {case.name} ({elapsed:.1f} s)")
+    if keep:
+        print(f"kept {workdir}")
+    else:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return failure is None
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("cases", nargs="*", metavar="CASE")
+    parser.add_argument("--list", action="store_true", help="print the case names and stop")
+    parser.add_argument("--build-dir", help="take the three files from this build directory")
+    parser.add_argument("--image", help="the image file (BUILD/zemri.img)")
+    parser.add_argument("--loader-elf", help="the linked protected-mode part (BUILD/boot/loader.elf)")
+    parser.add_argument("--test-loader",
+                        help="the multiboot test loader (BUILD/tests/boot/loaders/multiboot_loader.elf)")
+    parser.add_argument("--qemu", default="qemu-system-x86_64")
+    parser.add_argument("--keep", action="store_true", help="keep each case's temporary directory")
+    parser.add_argument("--show-log", action="store_true", help="print the serial log on success too")
+    args = parser.parse_args(argv)
+
+    if args.list:
+        for case in CASES:
+            print(case.name)
+        return 0
+    if not args.cases:
+        parser.error("name at least one case (see --list)")
+    unknown = [name for name in args.cases if name not in BY_NAME]
+    if unknown:
+        parser.error(f"unknown case(s): {', '.join(unknown)} (see --list)")
+
+    build = Path(args.build_dir) if args.build_dir else None
+    def pick(given, relative):
+        if given:
+            return given
+        if build is None:
+            parser.error("give --build-dir or all of --image, --loader-elf, --test-loader")
+        return str(build / relative)
+    paths = Paths(image=pick(args.image, "zemri.img"),
+                  loader_elf=pick(args.loader_elf, "boot/loader.elf"),
+                  test_loader=pick(args.test_loader, "tests/boot/loaders/multiboot_loader.elf"),
+                  qemu=args.qemu)
+
+    results = [run_case(BY_NAME[name], paths, keep=args.keep, show_log=args.show_log)
+               for name in args.cases]
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

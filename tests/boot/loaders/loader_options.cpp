@@ -1,0 +1,106 @@
+#include "loader_options.h"
+
+namespace test_loader {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+const char* skip_spaces(const char* p) {
+  while (is_space(*p)) ++p;
+  return p;
+}
+
+uint32_t word_length(const char* p) {
+  uint32_t n = 0;
+  while (p[n] && !is_space(p[n])) ++n;
+  return n;
+}
+
+bool word_is(const char* word, uint32_t length, const char* literal) {
+  uint32_t i = 0;
+  for (; i < length; ++i)
+    if (literal[i] != word[i]) return false;
+  return literal[i] == '\0';
+}
+
+// "NAME=" at the start of the word: returns the value part, else nullptr.
+const char* value_of(const char* word, uint32_t length, const char* name, uint32_t& value_length) {
+  uint32_t i = 0;
+  for (; name[i]; ++i)
+    if (i >= length || word[i] != name[i]) return nullptr;
+  if (i >= length || word[i] != '=') return nullptr;
+  value_length = length - i - 1;
+  return word + i + 1;
+}
+
+// Decimal, or hexadecimal with 0x; below 2^32, since the loader runs in 32-bit mode.
+bool parse_address(const char* text, uint32_t length, uint64_t& value) {
+  uint32_t base = 10, i = 0;
+  if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    i = 2;
+  }
+  if (i == length) return false;
+  uint64_t result = 0;
+  for (; i < length; ++i) {
+    char c = text[i];
+    uint32_t digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return false;
+    result = result * base + digit;
+    if (result > 0xffffffffu) return false;
+  }
+  value = result;
+  return true;
+}
+
+}  // namespace
+
+const char* road_name(road chosen) { return chosen == road::head64 ? "head64" : "head32"; }
+
+const char* parse_loader_options(const char* multiboot_cmdline, loader_options& options,
+                                 const char*& error_word, uint32_t& error_word_length) {
+  error_word = nullptr;
+  error_word_length = 0;
+  // The multiboot command line starts with the program's own name.
+  const char* p = skip_spaces(multiboot_cmdline);
+  p = skip_spaces(p + word_length(p));
+
+  while (*p) {
+    uint32_t length = word_length(p);
+    const char* word = p;
+    p = skip_spaces(p + length);
+    error_word = word;
+    error_word_length = length;
+
+    uint32_t value_length;
+    const char* value;
+    if (word_is(word, length, "--")) {
+      options.kernel_cmdline = p;
+      break;
+    } else if (word_is(word, length, "nocmdline")) {
+      options.no_cmdline = true;
+    } else if ((value = value_of(word, length, "road", value_length))) {
+      if (word_is(value, value_length, "head32")) options.chosen_road = road::head32;
+      else if (word_is(value, value_length, "head64")) options.chosen_road = road::head64;
+      else return "unknown road";
+    } else if ((value = value_of(word, length, "load", value_length))) {
+      if (!parse_address(value, value_length, options.load_address) || options.load_address == 0)
+        return "load address is not a number in 1..0xffffffff";
+    } else if ((value = value_of(word, length, "dirty", value_length))) {
+      if (word_is(value, value_length, "1")) options.dirty_block = true;
+      else if (word_is(value, value_length, "0")) options.dirty_block = false;
+      else return "dirty takes 0 or 1";
+    } else {
+      return "unknown option";
+    }
+  }
+  error_word = nullptr;
+  error_word_length = 0;
+  return nullptr;
+}
+
+}  // namespace test_loader
