@@ -1,0 +1,151 @@
+// The test kernel's checks of what the loader handed over, reported as one line.
+#include "kernel.h"
+#include "random_data.h"
+
+namespace test_kernel {
+
+namespace {
+constexpr uint64_t cr0_paging = 1ull << 31;
+constexpr uint64_t rflags_interrupts = 1ull << 9;
+// Offsets in the boot parameter block.
+constexpr size_t block_header_magic = 0x202;
+constexpr size_t block_cmdline_address = 0x228;
+constexpr size_t block_cmdline_address_high = 0x0c8;
+// Keeps the report within one line buffer.
+constexpr size_t cmdline_shown_max = 128;
+
+template <typename T>
+T load(const uint8_t* at) {
+  T value;
+  __builtin_memcpy(&value, at, sizeof value);
+  return value;
+}
+
+uint64_t read_cr0() {
+  uint64_t value;
+  asm volatile("mov %%cr0, %0" : "=r"(value));
+  return value;
+}
+
+uint64_t read_cr4() {
+  uint64_t value;
+  asm volatile("mov %%cr4, %0" : "=r"(value));
+  return value;
+}
+
+// All relocation sites must have moved by one common delta.
+struct delta_check {
+  uint64_t kernel_run_start;
+  bool have_delta;
+  uint64_t delta;
+  bool consistent;
+};
+
+uint64_t run_address(const int32_t& target_offset) {
+  return reinterpret_cast<uintptr_t>(&target_offset) + static_cast<int64_t>(target_offset);
+}
+
+uint64_t expected_link_value(const delta_check& check, uint64_t target_run_address) {
+  return link_start + (target_run_address - check.kernel_run_start);
+}
+
+void check_sites(delta_check& check, const site64_record* begin, const site64_record* end) {
+  for (const site64_record* site = begin; site < end; ++site) {
+    uint64_t delta = site->field - expected_link_value(check, run_address(site->target_offset));
+    if (!check.have_delta) {
+      check.have_delta = true;
+      check.delta = delta;
+    } else if (delta != check.delta) {
+      check.consistent = false;
+    }
+  }
+}
+
+// 32-bit fields carry the delta modulo 2^32; the 64-bit sites, checked first,
+// give the full value.
+void check_sites(delta_check& check, const site32_record* begin, const site32_record* end) {
+  for (const site32_record* site = begin; site < end; ++site) {
+    uint32_t delta = site->field - static_cast<uint32_t>(expected_link_value(check, run_address(site->target_offset)));
+    if (!check.have_delta || delta != static_cast<uint32_t>(check.delta)) check.consistent = false;
+  }
+}
+
+bool random_data_intact() {
+  if (static_cast<uint64_t>(random_data_end - random_data) != random_data_bytes) return false;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(random_data);
+  uint64_t state = random_data_seed;
+  for (uint64_t i = 0; i < random_data_bytes; i += 8) {
+    state = xorshift64_next(state);
+    if (load<uint64_t>(bytes + i) != state) return false;
+  }
+  return true;
+}
+
+void append_cmdline(line_buffer& line, const uint8_t* block, bool block_valid) {
+  uint64_t address = 0;
+  if (block_valid)
+    address = load<uint32_t>(block + block_cmdline_address) |
+              uint64_t(load<uint32_t>(block + block_cmdline_address_high)) << 32;
+  append_text(line, " cmdline=");
+  if (address == 0) {
+    append_text(line, "(none)");
+    return;
+  }
+  const char* text = reinterpret_cast<const char*>(address);
+  append_char(line, '"');
+  size_t shown = 0;
+  for (; text[shown] && shown < cmdline_shown_max; ++shown)
+    append_char(line, text[shown] >= 0x20 && text[shown] < 0x7f ? text[shown] : '.');
+  append_char(line, '"');
+  if (text[shown]) append_text(line, "...");
+}
+}  // namespace
+
+}  // namespace test_kernel
+
+using namespace test_kernel;
+
+extern "C" void kernel_main(const uint8_t* block, uint64_t rflags) {
+  const char* failure = nullptr;
+  auto require = [&failure](bool holds, const char* reason) {
+    if (!holds && !failure) failure = reason;
+  };
+
+  uint64_t physical_start = reinterpret_cast<uintptr_t>(_kernel_start);
+  require(read_cr0() & cr0_paging, "paging is off");
+  require(!(rflags & rflags_interrupts), "interrupts are enabled");
+  bool block_valid = block && load<uint32_t>(block + block_header_magic) == 0x53726448;  // "HdrS"
+  require(block_valid, "boot_params block has no HdrS");
+  require(physical_start % huge_page == 0 && physical_start >= physical_floor, "physical base");
+
+  delta_check check{physical_start, false, 0, true};
+  check_sites(check, start_site64, start_site64_end);
+  check_sites(check, rodata_sites64, rodata_sites64_end);
+  check_sites(check, data_sites64, data_sites64_end);
+  check_sites(check, rodata_sites32, rodata_sites32_end);
+  check_sites(check, data_sites32, data_sites32_end);
+  check_sites(check, end_site32, end_site32_end);
+  require(check.consistent, "relocation sites disagree");
+  require(check.delta % huge_page == 0, "relocation delta not 2 MiB-aligned");
+  require(random_data_intact(), "random data corrupt");
+
+  line_buffer line{};
+  append_text(line, "test-kernel: ");
+  if (failure) {
+    append_text(line, "FAIL ");
+    append_text(line, failure);
+  } else {
+    append_text(line, "pass");
+  }
+  append_text(line, " phys=");
+  append_hex(line, physical_start);
+  append_text(line, " delta=");
+  append_hex(line, check.delta);
+  append_text(line, " cr4=");
+  append_hex(line, read_cr4());
+  append_cmdline(line, block, block_valid);
+
+  serial_init();
+  serial_write_line(line);
+  exit_qemu(!failure);
+}

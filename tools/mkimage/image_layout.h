@@ -1,0 +1,34 @@
+// The image file: boot sector, setup sectors and the protected-mode part.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "loader_reader.h"
+
+namespace mkimage {
+
+inline constexpr uint64_t setup_sector_count = 0x27;
+inline constexpr uint64_t part_file_offset = (1 + setup_sector_count) * 512;  // 0x5000
+inline constexpr uint64_t version_text_file_offset = 0x4500;
+inline constexpr uint64_t setup_signature_file_offset = 0x4678;
+
+// The header fields computed from the loader; the rest are fixed.
+struct header_values {
+  uint32_t pm_size_paragraphs;
+  uint32_t compressed_offset;
+  uint32_t compressed_length;
+  uint32_t required_memory;
+  uint32_t handover_entry_offset;
+  uint32_t info_record_offset;
+};
+
+std::vector<uint8_t> lay_out_image(const loader_facts& loader, const header_values& values, const std::string& version);
+
+// Reads FILE back through raw offsets (not the header struct used to write it)
+// and fails, naming PATH, on the first byte that breaks a promise.
+void verify_image(const std::vector<uint8_t>& file, const loader_facts& loader, const header_values& values,
+                  const std::string& version, const std::string& path);
+
+}  // namespace mkimage

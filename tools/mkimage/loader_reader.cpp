@@ -1,0 +1,119 @@
+#include "loader_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "elf_reader.h"
+#include "fault.h"
+
+namespace mkimage {
+
+namespace {
+
+uint64_t symbol_value(const elf_file& loader, const std::string& name) {
+  std::optional<GElf_Sym> symbol = find_symbol(loader, name);
+  if (!symbol) fail(loader.path, "has no symbol " + name);
+  return symbol->st_value;
+}
+
+uint64_t read_le(const std::vector<uint8_t>& bytes, uint64_t offset, unsigned width) {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value |= uint64_t(bytes[offset + i]) << (8 * i);
+  return value;
+}
+
+// A u64 constant stored in the part's file bytes.
+uint64_t constant_value(const elf_file& loader, const std::vector<uint8_t>& part, const std::string& name) {
+  uint64_t at = symbol_value(loader, name);
+  if (at > part.size() || part.size() - at < 8) fail(loader.path, "constant " + name + " lies outside the file bytes");
+  return read_le(part, at, 8);
+}
+
+bool allocated(const elf_section& section) {
+  return section.handle && (section.header.sh_flags & SHF_ALLOC) && section.header.sh_size > 0;
+}
+
+std::vector<uint8_t> flat_part(const elf_file& loader) {
+  std::vector<const elf_section*> file_backed;
+  for (const elf_section& section : loader.sections)
+    if (allocated(section) && section.header.sh_type != SHT_NOBITS) file_backed.push_back(&section);
+  if (file_backed.empty()) fail(loader.path, "has no allocated sections");
+  std::sort(file_backed.begin(), file_backed.end(),
+            [](const elf_section* a, const elf_section* b) { return a->header.sh_addr < b->header.sh_addr; });
+  if (file_backed.front()->header.sh_addr != 0)
+    fail(loader.path, "is not linked at address 0 (first section " + file_backed.front()->name + " at " +
+                          hex(file_backed.front()->header.sh_addr) + ")");
+
+  uint64_t end = 0;
+  for (const elf_section* section : file_backed) {
+    const GElf_Shdr& shdr = section->header;
+    if (shdr.sh_addr < end) fail(loader.path, "section " + section->name + " overlaps the one before it");
+    if (shdr.sh_offset > loader.bytes.size() || shdr.sh_size > loader.bytes.size() - shdr.sh_offset)
+      fail(loader.path, "section " + section->name + " extends beyond the end of the file");
+    end = shdr.sh_addr + shdr.sh_size;
+  }
+  if (end > 0xffffffffull) fail(loader.path, "protected-mode part exceeds 4 GiB");
+  // The head clears zero-initialised data in its copy; none may hide file bytes.
+  for (const elf_section& section : loader.sections)
+    if (allocated(section) && section.header.sh_type == SHT_NOBITS && section.header.sh_addr < end)
+      fail(loader.path, "zero-initialised section " + section.name + " lies inside the file-backed part");
+
+  std::vector<uint8_t> part(end, 0);
+  for (const elf_section* section : file_backed)
+    std::memcpy(part.data() + section->header.sh_addr, loader.bytes.data() + section->header.sh_offset,
+                section->header.sh_size);
+  return part;
+}
+
+uint64_t first_section_after(const elf_file& loader, uint64_t offset) {
+  uint64_t first = UINT64_MAX;
+  for (const elf_section& section : loader.sections)
+    if (allocated(section) && section.header.sh_addr >= offset) first = std::min(first, section.header.sh_addr);
+  if (first == UINT64_MAX) fail(loader.path, "has no section after .payload (the loader code must follow it)");
+  return first;
+}
+
+}  // namespace
+
+loader_facts read_loader(const std::string& path) {
+  elf_file loader = open_elf64_x86_64(path);
+  loader_facts facts{};
+  facts.part = flat_part(loader);
+
+  const elf_section* payload = find_section(loader, ".payload");
+  if (!payload || payload->header.sh_type != SHT_PROGBITS) fail(path, "has no .payload section");
+  facts.payload_offset = symbol_value(loader, "payload");
+  facts.payload_size = payload->header.sh_size;
+  if (facts.payload_offset != payload->header.sh_addr)
+    fail(path, "symbol payload (" + hex(facts.payload_offset) + ") is not the start of .payload");
+  if (facts.payload_size < 8) fail(path, ".payload is too small to hold a payload");
+  facts.after_payload_offset = first_section_after(loader, facts.payload_offset + facts.payload_size);
+
+  facts.info_record_offset = symbol_value(loader, "image_info");
+  facts.loader_image_size = symbol_value(loader, "_loader_end");
+  if (facts.loader_image_size < facts.part.size() || facts.loader_image_size % 0x1000)
+    fail(path, "_loader_end " + hex(facts.loader_image_size) + " is not a 4 KiB boundary above the file bytes");
+  if (std::optional<GElf_Sym> entry64 = find_symbol(loader, "entry64"); entry64 && entry64->st_value != 0x200)
+    fail(path, "entry64 is at " + hex(entry64->st_value) + ", not at part offset 0x200");
+
+  const uint8_t* frame = facts.part.data() + facts.payload_offset;
+  facts.frame = summarize_frame(frame, facts.payload_size, path);
+  if (facts.frame.frame_size + 4 != facts.payload_size)
+    fail(path, ".payload holds " + hex(facts.payload_size) + " bytes, not its zstd frame (" +
+                   hex(facts.frame.frame_size) + " bytes) and a 4-byte length word");
+  facts.decompressed_length = static_cast<uint32_t>(read_le(facts.part, facts.payload_offset + facts.frame.frame_size, 4));
+  std::vector<uint8_t> stream = decompress_frame(frame, facts.frame.frame_size, facts.decompressed_length, path);
+  if (stream.size() < 4 || std::memcmp(stream.data(), "\x7f" "ELF", 4) != 0)
+    fail(path, "payload does not hold an ELF kernel");
+
+  // The loader's constants must describe this payload, not an older one.
+  facts.kernel_image_span = constant_value(loader, facts.part, "kernel_image_span");
+  if (uint64_t stored = constant_value(loader, facts.part, "payload_length"); stored != facts.payload_size)
+    fail(path, "loader constant payload_length " + hex(stored) + " does not match .payload (" + hex(facts.payload_size) + ")");
+  if (uint64_t stored = constant_value(loader, facts.part, "decompressed_length"); stored != facts.decompressed_length)
+    fail(path, "loader constant decompressed_length " + hex(stored) + " does not match the payload (" +
+                   hex(facts.decompressed_length) + ")");
+  return facts;
+}
+
+}  // namespace mkimage
