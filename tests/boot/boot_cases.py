@@ -45,8 +45,8 @@ def loader_main_fields(output, sanitised):
     return fields
 
 
-def head_case(name, road, load, output, dirty=False):
-    return Case(
+def head_case(name, road, load, output, dirty=False, demo=False):
+    return Case(demo=demo,
         name=name, road=road, load=load,
         loader_options=("dirty=1",) if dirty else (),
         expect=(loader_line(road, load, ENTRY_OFFSET[road]), r"^loader_main: ",
@@ -69,7 +69,7 @@ def cpu_refused_case(name, cpu):
 LOADS = ((0x100000, 0x1000000), (0x1234000, 0x1400000), (0x2000000, 0x2000000))
 
 CASES = [
-    *(head_case(f"{road}.load_{load:#x}", road, load, output)
+    *(head_case(f"{road}.load_{load:#x}", road, load, output, demo=load == 0x100000)
       for road in ("head32", "head64") for load, output in LOADS),
     head_case("head64.dirty_block", "head64", 0x100000, 0x1000000, dirty=True),
     head_case("head32.dirty_block", "head32", 0x1234000, 0x1400000, dirty=True),

@@ -27,6 +27,7 @@ class Case:
     halted_at: str | None = None     # symbol of build/boot/loader.elf, in the part as loaded
     stays_halted: bool = False       # halted for good, anywhere
     timeout: float = 60.0
+    demo: bool = False               # one of the boots the README's demo command shows
 
 
 # --- Checks on line fields ---------------------------------------------------------

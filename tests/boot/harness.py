@@ -342,12 +342,17 @@ def main(argv):
     parser.add_argument("--qemu", default="qemu-system-x86_64")
     parser.add_argument("--keep", action="store_true", help="keep each case's temporary directory")
     parser.add_argument("--show-log", action="store_true", help="print the serial log on success too")
+    parser.add_argument("--demo", action="store_true",
+                        help="boot one case of every road and show what was reported")
     args = parser.parse_args(argv)
 
     if args.list:
         for case in CASES:
             print(case.name)
         return 0
+    if args.demo:
+        args.cases = [case.name for case in CASES if case.demo]
+        args.show_log = True
     if not args.cases:
         parser.error("name at least one case (see --list)")
     unknown = [name for name in args.cases if name not in BY_NAME]
