@@ -6,6 +6,7 @@
 
 #include "arch/cpu.h"
 #include "boot/boot_params.h"
+#include "paging/boot_idt.h"
 
 namespace boot {
 
@@ -23,6 +24,10 @@ extern "C" void configure_paging_levels(boot_params* block, uint64_t /*top_table
   if (block->dirty_block_marker != 0)
     sanitize_boot_params(block, sanitize_scratch);
 }
+
+void remove_boot_idt() { arch::load_idt(0, 0); }
+
+uint32_t spurious_nmi_count;
 
 extern "C" void setup_identity_tables(boot_params* block) { boot_params_pointer = block; }
 

@@ -4,12 +4,14 @@
 
 #include "boot/boot_params.h"
 #include "boot/sections.h"
+#include "sev/sev.h"
 
 namespace boot {
 
-// The whole SEV status register value; 32-bit head code sets it to 1 when the
-// platform reports an encryption bit.
-extern "C" SURVIVES_COPY uint64_t guest_encryption_status = 0;
+// The 32-bit head code sets it to 1 when the platform reports an encryption bit.
+extern "C" {
+SURVIVES_COPY uint64_t guest_encryption_status = 0;
+}
 
 extern "C" void sev_detect_and_init(boot_params*) {}
 

@@ -3,20 +3,21 @@ status and the halted processor must show."""
 
 import re
 
-from case_model import Case, equals, line_field, relocated_base, unpack_end, within
+from case_model import Case, equals, line_field
 
 # The test loader's canaries (tests/boot/loaders/boot_block.h) and where it puts
 # the kernel command line: right behind the 4 KiB block.
 ACPI_ROOT_POINTER_CANARY = 0x1122334455667788
 EDID_CANARY = 0x8877665544332211
 KEYBOARD_FLAGS_CANARY = 0x5a
-CMDLINE_BEHIND_BLOCK = equals(lambda facts: line_field("test-loader", "block")(facts) + 0x1000,
-                              "(the loader's copy of the command line)")
 
-LOADER_MAIN_STAND_IN_END = (
-    r"^loader_main stand-in: unpacking is not built yet$",
-    r"^ -- System halted",
-)
+KERNEL_PASSED = 33  # the test kernel's isa-debug-exit value 0x10
+
+
+def bit_clear(mask, what):
+    def check(facts, value):
+        return None if not value & mask else f"{value:#x} has {what} ({mask:#x}) set"
+    return check
 
 
 def loader_line(road, load, entry_offset):
@@ -27,21 +28,21 @@ def loader_line(road, load, entry_offset):
 ENTRY_OFFSET = {"head32": 0, "head64": 0x200}
 
 
-def loader_main_fields(output, sanitised):
-    """What the decompressor's main entry must report for a given output address,
-    with the block sanitised (dirty) or left as the loader built it (clean)."""
+def kernel_fields(output, sanitised):
+    """What the test kernel must report for a given output address, with the block
+    sanitised (dirty) or left as the loader built it (clean)."""
     fields = {
+        "phys": output,
+        "delta": 0,
         "block": equals(line_field("test-loader", "block"), "(the loader's block)"),
-        "output": output,
-        "heap": within(relocated_base, unpack_end, "(the loader's copy)"),
-        "cmdline_address": CMDLINE_BEHIND_BLOCK,
-        "dirty_block_marker": 0,
+        "marker": 0,
+        "load_flags": bit_clear(0x2, "the randomised-placement flag"),
+        "idt_limit": 0,
     }
     if sanitised:
-        fields.update(acpi_root_pointer=0, edid=0, keyboard_flags=0)
+        fields.update(acpi=0, edid=0, kbd=0)
     else:
-        fields.update(acpi_root_pointer=ACPI_ROOT_POINTER_CANARY, edid=EDID_CANARY,
-                      keyboard_flags=KEYBOARD_FLAGS_CANARY)
+        fields.update(acpi=ACPI_ROOT_POINTER_CANARY, edid=EDID_CANARY, kbd=KEYBOARD_FLAGS_CANARY)
     return fields
 
 
@@ -49,10 +50,10 @@ def head_case(name, road, load, output, dirty=False, demo=False):
     return Case(demo=demo,
         name=name, road=road, load=load,
         loader_options=("dirty=1",) if dirty else (),
-        expect=(loader_line(road, load, ENTRY_OFFSET[road]), r"^loader_main: ",
-                *LOADER_MAIN_STAND_IN_END),
-        fields={"loader_main": loader_main_fields(output, sanitised=dirty)},
-        stays_halted=True)
+        expect=(loader_line(road, load, ENTRY_OFFSET[road]),
+                r'^test-kernel: pass .* cmdline="console=ttyS0"$'),
+        fields={"test-kernel": kernel_fields(output, sanitised=dirty)},
+        exit_status=KERNEL_PASSED)
 
 
 def cpu_refused_case(name, cpu):
@@ -60,7 +61,7 @@ def cpu_refused_case(name, cpu):
     return Case(
         name=name, road="head32", cpu=cpu,
         expect=(loader_line("head32", 0x100000, 0),),
-        reject=(r"loader_main",),
+        reject=(r"test-kernel",),
         halted_at="head_halt")
 
 

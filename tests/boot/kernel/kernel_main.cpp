@@ -11,6 +11,12 @@ constexpr uint64_t rflags_interrupts = 1ull << 9;
 constexpr size_t block_header_magic = 0x202;
 constexpr size_t block_cmdline_address = 0x228;
 constexpr size_t block_cmdline_address_high = 0x0c8;
+constexpr size_t block_acpi_root_pointer = 0x070;
+constexpr size_t block_edid = 0x140;
+constexpr size_t block_keyboard_flags = 0x1eb;
+constexpr size_t block_dirty_marker = 0x1ef;
+constexpr size_t block_load_mode_flags = 0x211;
+constexpr size_t block_capability_flags = 0x236;
 // Keeps the report within one line buffer.
 constexpr size_t cmdline_shown_max = 128;
 
@@ -25,6 +31,15 @@ uint64_t read_cr0() {
   uint64_t value;
   asm volatile("mov %%cr0, %0" : "=r"(value));
   return value;
+}
+
+uint16_t read_idt_limit() {
+  struct [[gnu::packed]] {
+    uint16_t limit;
+    uint64_t base;
+  } pointer;
+  asm volatile("sidt %0" : "=m"(pointer));
+  return pointer.limit;
 }
 
 uint64_t read_cr4() {
@@ -79,6 +94,25 @@ bool random_data_intact() {
     if (load<uint64_t>(bytes + i) != state) return false;
   }
   return true;
+}
+
+void append_field(line_buffer& line, const char* name, uint64_t value) {
+  append_char(line, ' ');
+  append_text(line, name);
+  append_char(line, '=');
+  append_hex(line, value);
+}
+
+// What the loader left in the block that the tests look at.
+void append_block_fields(line_buffer& line, const uint8_t* block, bool block_valid) {
+  if (!block_valid) return;
+  append_field(line, "block", reinterpret_cast<uintptr_t>(block));
+  append_field(line, "marker", block[block_dirty_marker]);
+  append_field(line, "acpi", load<uint64_t>(block + block_acpi_root_pointer));
+  append_field(line, "edid", load<uint64_t>(block + block_edid));
+  append_field(line, "kbd", block[block_keyboard_flags]);
+  append_field(line, "load_flags", block[block_load_mode_flags]);
+  append_field(line, "caps", load<uint16_t>(block + block_capability_flags));
 }
 
 void append_cmdline(line_buffer& line, const uint8_t* block, bool block_valid) {
@@ -143,6 +177,8 @@ extern "C" void kernel_main(const uint8_t* block, uint64_t rflags) {
   append_hex(line, check.delta);
   append_text(line, " cr4=");
   append_hex(line, read_cr4());
+  append_field(line, "idt_limit", read_idt_limit());
+  append_block_fields(line, block, block_valid);
   append_cmdline(line, block, block_valid);
 
   serial_init();
