@@ -53,17 +53,28 @@ HEADER_FIELDS = {
     "load_alignment": (0x230, "I"),
     "required_memory": (0x260, "I"),
     "preferred_load_address": (0x258, "Q"),
+    "compressed_offset": (0x248, "I"),
+    "compressed_length": (0x24c, "I"),
 }
+
+
+def parse_image_header(data, source="the image"):
+    header = {name: struct.unpack_from("<" + fmt, data, offset)[0]
+              for name, (offset, fmt) in HEADER_FIELDS.items()}
+    if header["header_magic"] != b"HdrS":
+        raise ValueError(f"{source}: no HdrS image header")
+    return header
 
 
 def read_image_header(path):
     with open(path, "rb") as f:
-        data = f.read(0x400)
-    header = {name: struct.unpack_from("<" + fmt, data, offset)[0]
-              for name, (offset, fmt) in HEADER_FIELDS.items()}
-    if header["header_magic"] != b"HdrS":
-        raise ValueError(f"{path}: no HdrS image header")
-    return header
+        return parse_image_header(f.read(0x400), path)
+
+
+def part_file_offset(header):
+    """File offset of the protected-mode part: behind the boot sector and the
+    setup sectors."""
+    return (header["setup_sector_count"] + 1) * 512
 
 
 OUTPUT_FLOOR = 0x1000000

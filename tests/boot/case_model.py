@@ -12,6 +12,11 @@ class Case:
     loader_options: tuple = ()       # further words for the test loader (dirty=1, nocmdline)
     cmdline: str | None = "console=ttyS0"  # kernel command line; None: give none
     with_image: bool = True          # False: start the road without the image
+    # Another image, relative to the build directory (its protected-mode part is the
+    # .elf of the same name beside it); None: the build's zemri.img.
+    image: str | None = None
+    # A key of image_patches.IMAGE_PATCHES: boot a patched copy of the image.
+    image_patch: str | None = None
     cpu: str = "qemu64"
     machine: str = "pc"
     memory: str = "1G"
@@ -20,6 +25,12 @@ class Case:
     expect: tuple = ()
     # Regexes that must not appear anywhere in the serial log.
     reject: tuple = ()
+    # The two above read the first serial port with CR LF taken as LF. These
+    # regexes (multi-line mode, in this order) read its bytes as sent, CR included.
+    expect_raw: tuple = ()
+    # Regexes in the same way for the bytes sent to the second serial port (ttyS1,
+    # 0x2f8); None: the machine gets no second port.
+    expect_serial1: tuple | None = None
     # {line prefix: {field: check}} for lines "prefix: a=1 b=2 ..."; a check is an
     # int (the value must equal it) or a function(facts, value) -> None | complaint.
     fields: dict = field(default_factory=dict)

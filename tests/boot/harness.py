@@ -6,9 +6,11 @@
   harness.py --image IMG --loader-elf loader.elf --test-loader multiboot_loader.elf CASE
 
 Exit status 0 when every named case passed, 1 otherwise. Each case runs in its
-own temporary directory, so several harnesses may run at once."""
+own temporary directory, so several harnesses may run at once. A case that names
+another image (`image`) needs the build directory (--build-dir)."""
 
 import argparse
+import dataclasses
 import os
 import re
 import shlex
@@ -26,6 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import boot_facts  # noqa: E402
 from boot_cases import BY_NAME, CASES  # noqa: E402
+from image_patches import IMAGE_PATCHES  # noqa: E402
 from qemu_monitor import Monitor  # noqa: E402
 from roads import ROADS  # noqa: E402
 
@@ -44,6 +47,7 @@ class Paths:
     loader_elf: str
     test_loader: str
     qemu: str
+    build_dir: str | None = None
 
 
 class CaseFailed(Exception):
@@ -58,7 +62,9 @@ class Facts:
         self.case = case
         self.paths = paths
         self.road = ROADS[case.road]
-        self.log = ""
+        self.log = ""      # first serial port, CR LF read as LF
+        self.raw_log = ""  # first serial port, bytes as sent
+        self.serial1 = ""  # second serial port, bytes as sent
         self._header = None
         self._symbols = None
 
@@ -123,14 +129,38 @@ def short_temp_dir(name):
     return tempfile.mkdtemp(prefix=f"zemri-{name}-", dir=base)
 
 
+def read_port(path):
+    """What a serial port's log file holds, byte for byte (latin-1 keeps each byte
+    one character, CR included)."""
+    if path is None:
+        return ""
+    try:
+        return Path(path).read_bytes().decode("latin-1")
+    except FileNotFoundError:
+        return ""
+
+
+def first_unmet(patterns, text):
+    """The first of the regexes (multi-line mode, one after the other) that the
+    text does not show; None when it shows them all in this order."""
+    at = 0
+    for pattern in patterns:
+        match = re.compile(pattern, re.MULTILINE).search(text, at)
+        if not match:
+            return pattern
+        at = match.end()
+    return None
+
+
 class Watch:
     """Follows one QEMU run until the case is decided."""
 
-    def __init__(self, case, facts, proc, log_path, monitor_path):
+    def __init__(self, case, facts, proc, log_path, serial1_path, monitor_path):
         self.case = case
         self.facts = facts
         self.proc = proc
         self.log_path = log_path
+        self.serial1_path = serial1_path
         self.monitor_path = monitor_path
         self.monitor = None
         self.waiting_for = "the first expected line"
@@ -138,13 +168,11 @@ class Watch:
         self.dead_check_at = 0.0
 
     def read_log(self):
-        try:
-            log = Path(self.log_path).read_text(errors="replace")
-        except FileNotFoundError:
-            log = ""
-        if log != self.facts.log:
+        raw, serial1 = read_port(self.log_path), read_port(self.serial1_path)
+        if (raw, serial1) != (self.facts.raw_log, self.facts.serial1):
             self.log_changed_at = time.monotonic()
-        self.facts.log = log
+        self.facts.raw_log, self.facts.serial1 = raw, serial1
+        self.facts.log = raw.replace("\r\n", "\n")
 
     def check_rejects(self):
         for pattern in self.case.reject:
@@ -154,13 +182,15 @@ class Watch:
 
     def lines_met(self):
         """True when every expected line and every field check is satisfied."""
-        at = 0
-        for pattern in self.case.expect:
-            match = re.compile(pattern, re.MULTILINE).search(self.facts.log, at)
-            if not match:
-                self.waiting_for = f"/{pattern}/"
+        for patterns, text, where in (
+                (self.case.expect, self.facts.log, ""),
+                (self.case.expect_raw, self.facts.raw_log, " in the raw bytes of the first port"),
+                (self.case.expect_serial1 or (), self.facts.serial1, " on the second port")):
+            unmet = first_unmet(patterns, text)
+            if unmet is not None:
+                self.waiting_for = f"{unmet!r}{where} (last bytes there: {text[-160:]!r})" if where \
+                    else f"/{unmet}/"
                 return False
-            at = match.end()
         for prefix, checks in self.case.fields.items():
             fields = self.facts.line_fields(prefix)
             if fields is None:
@@ -263,13 +293,39 @@ class Watch:
                                  f"{self.waiting_for}")
             time.sleep(POLL_SECONDS)
 
+    def confirm(self):
+        """Once decided, the final logs must still meet the case: nothing rejected
+        or unexpected may have arrived while the halt was being sampled."""
+        self.read_log()
+        self.check_rejects()
+        if not self.lines_met():
+            raise CaseFailed(f"the final logs no longer show {self.waiting_for}")
 
-def qemu_command(case, paths, log_path, monitor_path):
+
+def case_paths(case, paths, workdir):
+    """The image (and its protected-mode part) that the case boots: another build
+    output, and a patched copy in the case's directory when the case asks for one."""
+    image, loader_elf = paths.image, paths.loader_elf
+    if case.image:
+        if not paths.build_dir:
+            raise ValueError(f"the case boots {case.image}: give --build-dir")
+        image = os.path.join(paths.build_dir, case.image)
+        loader_elf = os.path.splitext(image)[0] + ".elf"
+    if case.image_patch:
+        data = bytearray(Path(image).read_bytes())
+        IMAGE_PATCHES[case.image_patch](data)
+        image = os.path.join(workdir, f"{case.image_patch}.img")
+        Path(image).write_bytes(data)
+    return dataclasses.replace(paths, image=image, loader_elf=loader_elf)
+
+
+def qemu_command(case, paths, log_path, serial1_path, monitor_path):
     road = ROADS[case.road]
+    second_port = ["-serial", f"file:{serial1_path}"] if serial1_path else []
     return [paths.qemu,
             "-machine", case.machine, "-m", case.memory, "-cpu", case.cpu,
             "-display", "none", "-no-reboot",
-            "-serial", f"file:{log_path}",
+            "-serial", f"file:{log_path}", *second_port,
             "-monitor", f"unix:{monitor_path},server,nowait",
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x01",
             *road.qemu_args(case, paths), *case.qemu_args]
@@ -278,21 +334,25 @@ def qemu_command(case, paths, log_path, monitor_path):
 def run_case(case, paths, keep=False, show_log=False):
     workdir = short_temp_dir(case.name)
     log_path = os.path.join(workdir, "serial.log")
+    serial1_path = os.path.join(workdir, "serial1.log") if case.expect_serial1 is not None else None
     monitor_path = os.path.join(workdir, "monitor.sock")
     qemu_output_path = os.path.join(workdir, "qemu.out")
-    facts = Facts(case, paths)
+    facts = Facts(case, paths)  # for the report, should the case's own paths fail
     started = time.monotonic()
     command = None
     proc = None
     watch = None
     failure = None
     try:
-        command = qemu_command(case, paths, log_path, monitor_path)
+        paths = case_paths(case, paths, workdir)
+        facts = Facts(case, paths)
+        command = qemu_command(case, paths, log_path, serial1_path, monitor_path)
         with open(qemu_output_path, "wb") as qemu_output:
             proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_output,
                                     stderr=subprocess.STDOUT)
-        watch = Watch(case, facts, proc, log_path, monitor_path)
+        watch = Watch(case, facts, proc, log_path, serial1_path, monitor_path)
         watch.run()
+        watch.confirm()
     except CaseFailed as error:
         failure = str(error)
     except (OSError, ValueError, LookupError, RuntimeError, ConnectionError) as error:
@@ -313,6 +373,8 @@ def run_case(case, paths, keep=False, show_log=False):
         print(f"----- serial log of {case.name} -----")
         print(facts.log, end="" if facts.log.endswith("\n") or not facts.log else "\n")
         print("----- end of serial log -----")
+        if serial1_path:
+            print(f"second serial port, as sent: {facts.serial1!r}")
         qemu_output = Path(qemu_output_path).read_text(errors="replace") \
             if os.path.exists(qemu_output_path) else ""
         if qemu_output.strip():
@@ -334,7 +396,8 @@ def main(argv):
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("cases", nargs="*", metavar="CASE")
     parser.add_argument("--list", action="store_true", help="print the case names and stop")
-    parser.add_argument("--build-dir", help="take the three files from this build directory")
+    parser.add_argument("--build-dir", help="take the three files from this build directory "
+                        "(and the other images that cases name)")
     parser.add_argument("--image", help="the image file (BUILD/zemri.img)")
     parser.add_argument("--loader-elf", help="the linked protected-mode part (BUILD/boot/loader.elf)")
     parser.add_argument("--test-loader",
@@ -369,7 +432,7 @@ def main(argv):
     paths = Paths(image=pick(args.image, "zemri.img"),
                   loader_elf=pick(args.loader_elf, "boot/loader.elf"),
                   test_loader=pick(args.test_loader, "tests/boot/loaders/multiboot_loader.elf"),
-                  qemu=args.qemu)
+                  qemu=args.qemu, build_dir=args.build_dir)
 
     results = [run_case(BY_NAME[name], paths, keep=args.keep, show_log=args.show_log)
                for name in args.cases]

@@ -18,11 +18,15 @@ uint32_t as_u32(uint64_t value, const std::string& path, const char* field) {
 }  // namespace
 
 void build_image(const std::string& loader_path, const std::string& version, const std::string& out_path,
-                 output_set& outputs) {
+                 const std::string& setup_path, output_set& outputs) {
   std::filesystem::path temporary = add_output(outputs, out_path);
   if (version.size() + 1 > setup_signature_file_offset - version_text_file_offset)
     fail(out_path, "version text is " + std::to_string(version.size()) + " bytes, at most " +
                        std::to_string(setup_signature_file_offset - version_text_file_offset - 1) + " fit");
+
+  std::vector<uint8_t> setup;
+  if (!setup_path.empty()) setup = read_setup(setup_path);
+  const std::vector<uint8_t>* setup_program = setup_path.empty() ? nullptr : &setup;
 
   loader_facts loader = read_loader(loader_path);
   unpack_geometry geometry{loader.loader_image_size,
@@ -39,8 +43,8 @@ void build_image(const std::string& loader_path, const std::string& version, con
   values.handover_entry_offset = 0;  // no UEFI hand-over entry yet
   values.info_record_offset = as_u32(loader.info_record_offset, loader_path, "info_record_offset");
 
-  write_bytes(temporary, lay_out_image(loader, values, version));
-  verify_image(read_file(temporary.string()), loader, values, version, out_path);
+  write_bytes(temporary, lay_out_image(loader, values, version, setup_program));
+  verify_image(read_file(temporary.string()), loader, values, version, setup_program, out_path);
   commit_outputs(outputs);
 }
 

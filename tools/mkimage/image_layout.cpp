@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "boot/boot_params.h"
+#include "elf_reader.h"
 #include "fault.h"
 #include "required_memory.h"
 
@@ -15,7 +16,6 @@ constexpr uint32_t setup_signature = 0x5a5aaa55;
 // Until the real-mode setup program exists: cli; hlt; jmp back to the hlt.
 constexpr uint8_t setup_placeholder[] = {0xfa, 0xf4, 0xeb, 0xfd};
 constexpr uint64_t setup_entry_file_offset = 0x26c;
-constexpr uint64_t compat_record_file_offset = 0x4000;
 
 boot::boot_header make_header(const header_values& values) {
   boot::boot_header h{};
@@ -108,19 +108,42 @@ bool all_bytes(const std::vector<uint8_t>& file, uint64_t from, uint64_t to, uin
   return true;
 }
 
+// The setup program's own bytes: all of them but the header, the .compat record
+// and the version text area up to the signature, which the builder writes.
+bool builder_owned(uint64_t at) {
+  return at < setup_entry_file_offset ||
+         (at >= compat_record_file_offset && at < compat_record_file_offset + compat_record_size) ||
+         (at >= version_text_file_offset && at < setup_signature_file_offset);
+}
+
 }  // namespace
 
-std::vector<uint8_t> lay_out_image(const loader_facts& loader, const header_values& values, const std::string& version) {
+std::vector<uint8_t> read_setup(const std::string& path) {
+  std::vector<uint8_t> setup = read_file(path);
+  if (setup.size() != part_file_offset - setup_file_offset)
+    fail(path, "setup program is " + hex(setup.size()) + " bytes, want " + hex(part_file_offset - setup_file_offset));
+  if (get_le(setup, setup_signature_file_offset - setup_file_offset, 4) != setup_signature)
+    fail(path, "no setup end signature at file offset " + hex(setup_signature_file_offset));
+  return setup;
+}
+
+std::vector<uint8_t> lay_out_image(const loader_facts& loader, const header_values& values, const std::string& version,
+                                   const std::vector<uint8_t>* setup) {
   // A boot loader reads pm_size_paragraphs * 16 bytes, so the file is padded to them.
   std::vector<uint8_t> file(part_file_offset + uint64_t(values.pm_size_paragraphs) * 16, 0);
   file[0] = 'M';
   file[1] = 'Z';
   put_le(file, 0x38, boot_sector_word, 4);
   std::memset(file.data() + 0x198, 0xff, boot::header_offset - 0x198);
+  // The setup program first: the header fields (with the entry jump at 0x200),
+  // the .compat record and the version text then go over its placeholders.
+  if (setup) std::memcpy(file.data() + setup_file_offset, setup->data(), setup->size());
   boot::boot_header header = make_header(values);
   std::memcpy(file.data() + boot::header_offset, &header, sizeof header);
-  std::memcpy(file.data() + setup_entry_file_offset, setup_placeholder, sizeof setup_placeholder);
+  if (!setup) std::memcpy(file.data() + setup_entry_file_offset, setup_placeholder, sizeof setup_placeholder);
   // The 8-byte .compat record at 0x4000 stays zero until the UEFI entry exists.
+  std::memset(file.data() + compat_record_file_offset, 0, compat_record_size);
+  std::memset(file.data() + version_text_file_offset, 0, setup_signature_file_offset - version_text_file_offset);
   std::memcpy(file.data() + version_text_file_offset, version.c_str(), version.size() + 1);
   put_le(file, setup_signature_file_offset, setup_signature, 4);
   std::memcpy(file.data() + part_file_offset, loader.part.data(), loader.part.size());
@@ -128,7 +151,7 @@ std::vector<uint8_t> lay_out_image(const loader_facts& loader, const header_valu
 }
 
 void verify_image(const std::vector<uint8_t>& file, const loader_facts& loader, const header_values& values,
-                  const std::string& version, const std::string& path) {
+                  const std::string& version, const std::vector<uint8_t>* setup, const std::string& path) {
   require(file.size() >= part_file_offset + loader.part.size() &&
               file.size() == part_file_offset + uint64_t(get_le(file, 0x1f4, 4)) * 16,
           path, "file size does not match pm_size_paragraphs");
@@ -146,14 +169,20 @@ void verify_image(const std::vector<uint8_t>& file, const loader_facts& loader, 
   for (uint64_t at = 0x1f1; at < 0x26c; ++at)
     require(covered[at] || file[at] == 0, path, "header byte " + hex(at) + " should be zero");
 
-  require(std::memcmp(file.data() + setup_entry_file_offset, setup_placeholder, sizeof setup_placeholder) == 0, path,
-          "setup entry at 0x26c");
+  if (setup) {
+    for (uint64_t at = setup_entry_file_offset; at < part_file_offset; ++at)
+      require(builder_owned(at) || file[at] == (*setup)[at - setup_file_offset], path,
+              "setup program byte " + hex(at) + " differs");
+  } else {
+    require(std::memcmp(file.data() + setup_entry_file_offset, setup_placeholder, sizeof setup_placeholder) == 0, path,
+            "setup entry at 0x26c");
+    require(all_bytes(file, setup_signature_file_offset + 4, part_file_offset, 0), path, "setup area after 0x467c");
+  }
   require(all_bytes(file, compat_record_file_offset, compat_record_file_offset + 8, 0), path, ".compat record");
   require(version.size() + 1 <= setup_signature_file_offset - version_text_file_offset &&
               std::memcmp(file.data() + version_text_file_offset, version.c_str(), version.size() + 1) == 0,
           path, "version text at 0x4500");
   require(get_le(file, setup_signature_file_offset, 4) == setup_signature, path, "setup signature at 0x4678");
-  require(all_bytes(file, setup_signature_file_offset + 4, part_file_offset, 0), path, "setup area after 0x467c");
   require(std::memcmp(file.data() + part_file_offset, loader.part.data(), loader.part.size()) == 0, path,
           "protected-mode part differs from the loader");
 

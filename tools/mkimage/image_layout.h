@@ -24,11 +24,21 @@ struct header_values {
   uint32_t info_record_offset;
 };
 
-std::vector<uint8_t> lay_out_image(const loader_facts& loader, const header_values& values, const std::string& version);
+inline constexpr uint64_t setup_file_offset = 0x200;
+inline constexpr uint64_t compat_record_file_offset = 0x4000;
+inline constexpr uint64_t compat_record_size = 8;
+
+// The setup program's flat image (file offsets 0x200 up to the part), checked
+// for its size and its end signature.
+std::vector<uint8_t> read_setup(const std::string& path);
+
+// SETUP null: the halt-loop placeholder at 0x26c instead of the setup program.
+std::vector<uint8_t> lay_out_image(const loader_facts& loader, const header_values& values, const std::string& version,
+                                   const std::vector<uint8_t>* setup);
 
 // Reads FILE back through raw offsets (not the header struct used to write it)
 // and fails, naming PATH, on the first byte that breaks a promise.
 void verify_image(const std::vector<uint8_t>& file, const loader_facts& loader, const header_values& values,
-                  const std::string& version, const std::string& path);
+                  const std::string& version, const std::vector<uint8_t>* setup, const std::string& path);
 
 }  // namespace mkimage

@@ -16,11 +16,11 @@ std::string segment_name(const load_segment& segment) {
   return "PT_LOAD (program header " + std::to_string(segment.header_index) + ")";
 }
 
-load_segment check_segment(const elf_file& kernel, size_t index, const GElf_Phdr& phdr) {
+load_segment check_segment(const elf_file& kernel, size_t index, const GElf_Phdr& phdr, alignment_check alignment) {
   load_segment segment{index, phdr.p_offset, phdr.p_vaddr, phdr.p_paddr - kernel_load_address, phdr.p_filesz,
                        (phdr.p_flags & PF_X) != 0};
   const std::string name = segment_name(segment);
-  if (phdr.p_align == 0 || phdr.p_align % segment_alignment != 0)
+  if (alignment == alignment_check::required && (phdr.p_align == 0 || phdr.p_align % segment_alignment != 0))
     fail(kernel.path, name + " has p_align " + hex(phdr.p_align) + ", not a multiple of 2 MiB");
   if (phdr.p_paddr < kernel_load_address)
     fail(kernel.path, name + " has p_paddr " + hex(phdr.p_paddr) + ", below 0x1000000");
@@ -60,14 +60,14 @@ const load_segment* segment_holding(const kernel_layout& layout, uint64_t virtua
   return nullptr;
 }
 
-kernel_layout check_kernel_layout(const elf_file& kernel) {
+kernel_layout check_kernel_layout(const elf_file& kernel, alignment_check alignment) {
   if (kernel.header.e_type != ET_EXEC)
     fail(kernel.path, "not an executable (e_type " + std::to_string(kernel.header.e_type) + ", want ET_EXEC)");
 
   kernel_layout layout{};
   for (size_t i = 0; i < kernel.program_headers.size(); ++i)
     if (kernel.program_headers[i].p_type == PT_LOAD)
-      layout.segments.push_back(check_segment(kernel, i, kernel.program_headers[i]));
+      layout.segments.push_back(check_segment(kernel, i, kernel.program_headers[i], alignment));
   if (layout.segments.empty()) fail(kernel.path, "has no PT_LOAD segment");
   check_segment_order(kernel, layout.segments);
 

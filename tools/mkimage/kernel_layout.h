@@ -34,8 +34,11 @@ struct kernel_layout {
   uint64_t relocation_bound;
 };
 
+// skipped: only for test images that must reach the loader's own alignment check.
+enum class alignment_check { required, skipped };
+
 // Checks the kernel against the loader's requirements and works out its sizes.
-kernel_layout check_kernel_layout(const elf_file& kernel);
+kernel_layout check_kernel_layout(const elf_file& kernel, alignment_check alignment = alignment_check::required);
 
 // The segment whose bytes hold [virtual_address, virtual_address + width), if any.
 const load_segment* segment_holding(const kernel_layout& layout, uint64_t virtual_address, uint64_t width);

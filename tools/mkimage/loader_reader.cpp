@@ -5,6 +5,7 @@
 
 #include "elf_reader.h"
 #include "fault.h"
+#include "payload_command.h"
 
 namespace mkimage {
 
@@ -103,7 +104,9 @@ loader_facts read_loader(const std::string& path) {
                    hex(facts.frame.frame_size) + " bytes) and a 4-byte length word");
   facts.decompressed_length = static_cast<uint32_t>(read_le(facts.part, facts.payload_offset + facts.frame.frame_size, 4));
   std::vector<uint8_t> stream = decompress_frame(frame, facts.frame.frame_size, facts.decompressed_length, path);
-  if (stream.size() < 4 || std::memcmp(stream.data(), "\x7f" "ELF", 4) != 0)
+  // A payload packed with the test-only --raw-kernel says so by a marker symbol.
+  if ((stream.size() < 4 || std::memcmp(stream.data(), "\x7f" "ELF", 4) != 0) &&
+      !find_symbol(loader, raw_kernel_marker))
     fail(path, "payload does not hold an ELF kernel");
 
   // The loader's constants must describe this payload, not an older one.

@@ -12,20 +12,8 @@
 #include "decompressor/heap.h"
 #include "decompressor/payload.h"
 #include "decompressor/zstd_library.h"
+#include "support/test_payload.h"
 #include "synthetic_kernel.h"
-
-// The loader's constants, as the image builder would emit them; each test
-// installs its own payload.
-extern "C" {
-uint64_t payload_length;
-uint64_t decompressed_length;
-uint64_t kernel_image_span;
-uint64_t kernel_text_size;
-uint64_t kernel_inittext_offset;
-uint64_t kernel_inittext_size;
-uint64_t relocation_bound;
-alignas(8) uint8_t payload[1 << 16];
-}
 
 namespace {
 
@@ -36,17 +24,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 std::vector<std::string> reported;
 void record_error(const char* message) { reported.push_back(message); }
 
-// Frames, then the trailing length word.
-void install_payload(const std::vector<std::vector<uint8_t>>& frames, uint64_t stream_length) {
-  std::vector<uint8_t> bytes;
-  for (const auto& frame : frames) bytes.insert(bytes.end(), frame.begin(), frame.end());
-  auto word = uint32_t(stream_length);
-  bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(&word), reinterpret_cast<uint8_t*>(&word) + 4);
-  ASSERT_LE(bytes.size(), sizeof(payload));
-  memcpy(payload, bytes.data(), bytes.size());
-  payload_length = bytes.size();
-  decompressed_length = stream_length;
-}
+using test::install_payload;
 
 struct UnpackKernelTest : ::testing::Test {
   test::console_harness console;  // fatal messages go to its UART
