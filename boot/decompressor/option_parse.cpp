@@ -92,6 +92,39 @@ int get_option(char** position, int32_t* value) {
   return 1;
 }
 
+char* get_options(char* text, int32_t count, int32_t* ints) {
+  // With count 0 the values are only counted; otherwise ints[1..count-1] hold them.
+  const bool counting_only = count == 0;
+  auto full = [&](int32_t stored) { return !counting_only && stored >= count - 1; };
+  int32_t stored = 0;
+  char* position = text;
+  while (!full(stored)) {
+    int32_t value = 0;
+    int result = get_option(&position, &value);
+    if (result == 0) break;
+    if (!counting_only) ints[1 + stored] = value;
+    ++stored;
+    if (result == 1) break;
+    if (result == 3) {
+      // "a-b": store a+1 .. b-1 here; b itself is read by the next get_option
+      // call once the position has moved past the '-'.
+      char* range_end_text = position + 1;
+      int32_t range_end = 0;
+      get_option(&range_end_text, &range_end);
+      int64_t interior = int64_t(range_end) - value - 1;
+      if (interior < 0) interior = 0;
+      if (int64_t(stored) + interior > INT32_MAX) break;
+      for (int64_t step = 1; step <= interior && !full(stored); ++step) {
+        if (!counting_only) ints[1 + stored] = int32_t(value + step);
+        ++stored;
+      }
+      ++position;
+    }
+  }
+  ints[0] = stored;
+  return position;
+}
+
 bool option_list_contains(const char* list, const char* item) {
   if (list == nullptr || *list == '\0') return false;
   size_t length = strlen(item);

@@ -22,6 +22,9 @@ uint64_t memparse(const char* text, char** end);
 // 0 for no number, 1 for a number, 2 for a number and a ',' (skipped), 3 for a
 // number followed by '-' (not skipped).
 int get_option(char** position, int32_t* value);
+// Reads a list of integers and ranges ("1,3-5") into ints[1..count-1], their
+// number into ints[0]; count 0 only counts. Returns where parsing stopped.
+char* get_options(char* text, int32_t count, int32_t* ints);
 
 // Whether the comma-separated list holds item as a whole element.
 bool option_list_contains(const char* list, const char* item);

@@ -181,6 +181,47 @@ TEST(GetOption, NothingToReadChangesNothing) {
   EXPECT_EQ(value, 99);
 }
 
+struct get_options_case {
+  const char* text;
+  int32_t count;
+  std::vector<int32_t> ints;  // ints[0] (how many) and the values
+  size_t consumed;
+};
+
+TEST(GetOptions, Table) {
+  const get_options_case cases[] = {
+      {"1,2,3", 10, {3, 1, 2, 3}, 5},
+      {"1-4", 10, {4, 1, 2, 3, 4}, 3},
+      {"1-4,7", 10, {5, 1, 2, 3, 4, 7}, 5},
+      {"7-5,1", 10, {3, 7, 5, 1}, 5},           // a backward range keeps only its ends
+      {"1,x", 10, {1, 1}, 2},
+      {"1 2", 10, {1, 1}, 1},
+      {"x", 10, {0}, 0},
+      {"1,2,3", 3, {2, 1, 2}, 4},               // the array holds count - 1 values
+      {"1-100", 4, {3, 1, 2, 3}, 2},            // a range that does not fit fills the array
+      {"5", 1, {0}, 0},
+      {"-2147483648-2147483647", 10, {1, INT32_MIN}, 11},  // the count would overflow
+  };
+  for (const get_options_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
+    std::vector<int32_t> ints(12, 0x5a5a5a5a);
+    char* end = boot::get_options(text.data(), c.count, ints.data());
+    EXPECT_EQ(size_t(end - text.data()), c.consumed);
+    EXPECT_EQ(std::vector<int32_t>(ints.begin(), ints.begin() + c.ints.size()), c.ints);
+    EXPECT_EQ(ints[c.ints.size()], 0x5a5a5a5a) << "wrote past the values";
+  }
+}
+
+TEST(GetOptions, CountZeroOnlyCounts) {
+  char text[] = "1-4,7";
+  int32_t ints[3] = {0, 0x5a5a5a5a, 0x5a5a5a5a};
+  boot::get_options(text, 0, ints);
+  EXPECT_EQ(ints[0], 5);
+  EXPECT_EQ(ints[1], 0x5a5a5a5a);
+  EXPECT_EQ(ints[2], 0x5a5a5a5a);
+}
+
 struct list_case {
   const char* list;
   const char* item;
