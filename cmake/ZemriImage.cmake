@@ -5,7 +5,11 @@
 # libraries of the loader come from the global property ZEMRI_LOADER_OBJECT_LIBRARIES.
 
 set(ZEMRI_LOADER_SCRIPT ${PROJECT_SOURCE_DIR}/boot/head/loader.ld)
+# The real-mode setup program (boot/setup), laid into every image.
+set(ZEMRI_SETUP_BIN ${CMAKE_BINARY_DIR}/boot/setup/setup.bin)
 set(ZEMRI_SURVIVES_COPY_LIST ${PROJECT_SOURCE_DIR}/boot/head/survives_copy.list)
+# The link check's further options: the FPU probe is the one place for x87 code.
+set(ZEMRI_LOADER_CHECK_OPTIONS --allow-x87 x87_probe)
 set(BOOT_IMAGE_LINK_OPTIONS
     -nostdlib -static -no-pie -Wl,--no-dynamic-linker -Wl,--emit-relocs -Wl,--gc-sections
     -Wl,-z,noexecstack -Wl,-z,max-page-size=4096 -Wl,--build-id=none -Wl,-z,norelro
@@ -45,7 +49,7 @@ function(zemri_image name)
   add_custom_command(
       OUTPUT ${checked}
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check_loader.py
-              --survives-copy ${ZEMRI_SURVIVES_COPY_LIST} $<TARGET_FILE:${name}>
+              --survives-copy ${ZEMRI_SURVIVES_COPY_LIST} ${ZEMRI_LOADER_CHECK_OPTIONS} $<TARGET_FILE:${name}>
       COMMAND ${CMAKE_COMMAND} -E touch ${checked}
       DEPENDS ${name} ${PROJECT_SOURCE_DIR}/tools/check_loader.py ${ZEMRI_SURVIVES_COPY_LIST}
       COMMENT "Checking the linked ${name}.elf")
@@ -53,7 +57,7 @@ function(zemri_image name)
   add_custom_command(
       OUTPUT ${ARG_IMAGE}
       COMMAND mkimage image --loader $<TARGET_FILE:${name}> --version ${ZEMRI_VERSION_TEXT}
-              --out ${ARG_IMAGE}
-      DEPENDS mkimage ${checked}
+              --out ${ARG_IMAGE} --setup ${ZEMRI_SETUP_BIN}
+      DEPENDS mkimage ${checked} setup_bin ${ZEMRI_SETUP_BIN}
       COMMENT "Laying out ${ARG_IMAGE}")
 endfunction()

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build python3 nodejs npm
   libgtest-dev libelf-dev
-  clang lld
+  clang lld libzydis-dev libc6-i386
   qemu-system-x86 ovmf ovmf-ia32
 )
 

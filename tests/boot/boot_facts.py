@@ -46,6 +46,52 @@ def read_elf_symbols(path):
     return symbols
 
 
+def read_elf_u64(path, name):
+    """The 64-bit little-endian value stored at symbol `name` of an ELF64 file
+    (a constant in its read-only data)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3a)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    for _name, kind, _flags, _addr, offset, size, link, _info, _align, entsize in sections:
+        if kind != SHT_SYMTAB:
+            continue
+        strtab_offset = sections[link][4]
+        for at in range(offset, offset + size, entsize):
+            name_index, _info, _other, shndx, value, _size = struct.unpack_from("<IBBHQQ", data, at)
+            end = data.index(b"\0", strtab_offset + name_index)
+            if data[strtab_offset + name_index:end].decode() != name or shndx >= len(sections):
+                continue
+            section = sections[shndx]
+            return struct.unpack_from("<Q", data, section[4] + value - section[3])[0]
+    raise LookupError(f"{path}: no symbol {name}")
+
+
+STT_FUNC = 2
+
+
+def read_elf_functions(path):
+    """Returns {name: (value, size)} for the function symbols of an ELF64 file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3a)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    functions = {}
+    for _name, kind, _flags, _addr, offset, size, link, _info, _align, entsize in sections:
+        if kind != SHT_SYMTAB:
+            continue
+        strtab_offset = sections[link][4]
+        for at in range(offset, offset + size, entsize):
+            name_index, info, _other, _shndx, value, symbol_size = struct.unpack_from("<IBBHQQ", data, at)
+            if info & 0xf != STT_FUNC or name_index == 0:
+                continue
+            end = data.index(b"\0", strtab_offset + name_index)
+            functions.setdefault(data[strtab_offset + name_index:end].decode(), (value, symbol_size))
+    return functions
+
+
 # boot_header fields the harness reasons with: file offset, struct format.
 HEADER_FIELDS = {
     "setup_sector_count": (0x1f1, "B"),

@@ -38,7 +38,27 @@ class Case:
     halted_at: str | None = None     # symbol of build/boot/loader.elf, in the part as loaded
     stays_halted: bool = False       # halted for good, anywhere
     timeout: float = 60.0
+    # Bytes of a generated initrd, handed over as the second module (0: none); the
+    # test loader's initrd=ADDR option puts it in place.
+    initrd_size: int = 0
+    # The case boots this many times, each boot checked on its own; then every
+    # across_boots check, function(list of Facts) -> None | complaint, sees them all.
+    boots: int = 1
+    across_boots: tuple = ()
     demo: bool = False               # one of the boots the README's demo command shows
+    # The BIOS road (QEMU's own loader): hard disks, each a (u32 MBR disk
+    # signature, ends in 0x55 0xaa) pair; the initrd comes from initrd_size.
+    disks: tuple = ()
+    # Keys typed through the monitor: (regex, "key key ...") pairs; each one's keys
+    # are sent (QEMU sendkey names) once its regex shows in the first serial port's
+    # log after the previous pair's match.
+    keys: tuple = ()
+    # Regexes (multi-line mode, in this order) for the VGA text screen, read
+    # through the monitor once everything else is met (for halted cases).
+    expect_screen: tuple = ()
+    # NMIs injected through the monitor while the relocated loader runs with its
+    # boot exception table (nmi_injection.py).
+    inject_nmis: int = 0
 
 
 # --- Checks on line fields ---------------------------------------------------------

@@ -15,6 +15,7 @@ import os
 import re
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -29,6 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import boot_facts  # noqa: E402
 from boot_cases import BY_NAME, CASES  # noqa: E402
 from image_patches import IMAGE_PATCHES  # noqa: E402
+from nmi_injection import NmiInjector  # noqa: E402
 from qemu_monitor import Monitor  # noqa: E402
 from roads import ROADS  # noqa: E402
 
@@ -38,6 +40,8 @@ HALT_SAMPLE_GAP_SECONDS = 1.0
 # stopped for good (halted with interrupts off), so such a run fails at once
 # instead of at its time-out.
 QUIET_LOG_SECONDS = 2.0
+# Between two keys typed through the monitor, so that the guest sees each.
+KEY_GAP_SECONDS = 0.05
 FIELD_PAIR = re.compile(r"(\w+)=(\S+)")
 
 
@@ -48,6 +52,8 @@ class Paths:
     test_loader: str
     qemu: str
     build_dir: str | None = None
+    initrd: str | None = None  # the case's generated initrd, the second module
+    workdir: str | None = None  # the case's own temporary directory
 
 
 class CaseFailed(Exception):
@@ -79,6 +85,18 @@ class Facts:
         if self._symbols is None:
             self._symbols = boot_facts.read_elf_symbols(self.paths.loader_elf)
         return self._symbols
+
+    @property
+    def kernel_output_size(self):
+        """The memory the kernel needs from its output address: the larger of the
+        decompressed length and the kernel's span, rounded up to 2 MiB."""
+        span = max(boot_facts.read_elf_u64(self.paths.loader_elf, "decompressed_length"),
+                   boot_facts.read_elf_u64(self.paths.loader_elf, "kernel_image_span"))
+        return (span + 0x1fffff) & ~0x1fffff
+
+    @property
+    def initrd_checksum(self):
+        return initrd_checksum(Path(self.paths.initrd).read_bytes())
 
     @property
     def load(self):
@@ -166,6 +184,9 @@ class Watch:
         self.waiting_for = "the first expected line"
         self.log_changed_at = time.monotonic()
         self.dead_check_at = 0.0
+        self.keys_left = list(case.keys)
+        self.keys_from = 0  # log position after the last key cue
+        self.nmis = NmiInjector(facts, case.inject_nmis) if case.inject_nmis else None
 
     def read_log(self):
         raw, serial1 = read_port(self.log_path), read_port(self.serial1_path)
@@ -173,6 +194,52 @@ class Watch:
             self.log_changed_at = time.monotonic()
         self.facts.raw_log, self.facts.serial1 = raw, serial1
         self.facts.log = raw.replace("\r\n", "\n")
+
+    def inject_due_nmi(self):
+        """One step of the NMI injection (the machine starts stopped for it, -S);
+        False when no step is due."""
+        if self.nmis is None or self.nmis.done or self.proc.poll() is not None:
+            return False
+        if self.monitor is None:
+            self.monitor = Monitor(self.monitor_path)
+        self.nmis.step(self.monitor)
+        self.waiting_for = f"NMI {self.nmis.injected + 1} of {self.nmis.wanted} to be injected"
+        return True
+
+    def send_due_keys(self):
+        """Types the keys whose cue has shown in the log."""
+        while self.keys_left:
+            cue, keys = self.keys_left[0]
+            match = re.compile(cue, re.MULTILINE).search(self.facts.log, self.keys_from)
+            if not match:
+                self.waiting_for = f"the key cue /{cue}/"
+                return
+            if self.monitor is None:
+                self.monitor = Monitor(self.monitor_path)
+            for key in keys.split():
+                self.monitor.command(f"sendkey {key}")
+                time.sleep(KEY_GAP_SECONDS)
+            self.keys_from = match.end()
+            self.keys_left.pop(0)
+            self.log_changed_at = time.monotonic()
+
+    def screen_text(self):
+        """The VGA text screen (80 x 25 at 0xb8000), one line per row."""
+        if self.monitor is None:
+            self.monitor = Monitor(self.monitor_path)
+        reply = self.monitor.command(f"xp /{80 * 25}xh 0xb8000")
+        cells = [int(word, 16) for line in reply.splitlines() if ":" in line
+                 for word in line.split(":", 1)[1].split()]
+        chars = "".join(chr(c & 0xff) if 0x20 <= (c & 0xff) < 0x7f else " " for c in cells)
+        return "\n".join(chars[row * 80:(row + 1) * 80].rstrip() for row in range(25))
+
+    def check_screen(self):
+        if not self.case.expect_screen:
+            return
+        screen = self.screen_text()
+        unmet = first_unmet(self.case.expect_screen, screen)
+        if unmet is not None:
+            raise CaseFailed(f"the text screen does not show /{unmet}/:\n{screen}")
 
     def check_rejects(self):
         for pattern in self.case.reject:
@@ -265,7 +332,8 @@ class Watch:
             status = self.proc.poll()
             self.read_log()
             self.check_rejects()
-            met = self.lines_met()
+            self.send_due_keys()
+            met = self.lines_met() and not self.keys_left
             if status is not None:
                 if not met:
                     raise CaseFailed(f"QEMU ended with status {status} while waiting for "
@@ -291,7 +359,8 @@ class Watch:
             if time.monotonic() > deadline:
                 raise CaseFailed(f"time-out after {self.case.timeout:g} s waiting for "
                                  f"{self.waiting_for}")
-            time.sleep(POLL_SECONDS)
+            if not self.inject_due_nmi():
+                time.sleep(POLL_SECONDS)
 
     def confirm(self):
         """Once decided, the final logs must still meet the case: nothing rejected
@@ -300,6 +369,30 @@ class Watch:
         self.check_rejects()
         if not self.lines_met():
             raise CaseFailed(f"the final logs no longer show {self.waiting_for}")
+        if self.proc.poll() is None:
+            self.check_screen()
+        elif self.case.expect_screen:
+            raise CaseFailed("QEMU ended before the text screen could be read")
+
+
+def initrd_bytes(size):
+    """A reproducible, incompressible initrd: xorshift64 words."""
+    state, words = 0x2545f4914f6cdd1d, []
+    for _ in range(size // 8):
+        state ^= (state << 13) & 0xffffffffffffffff
+        state ^= state >> 7
+        state ^= (state << 17) & 0xffffffffffffffff
+        words.append(state)
+    return struct.pack(f"<{len(words)}Q", *words)
+
+
+def initrd_checksum(data):
+    """What the test kernel reports as initrd_sum: h = (h rotl 1) ^ word per
+    little-endian 64-bit word."""
+    h = 0
+    for (word,) in struct.iter_unpack("<Q", data[:len(data) // 8 * 8]):
+        h = (((h << 1) | (h >> 63)) & 0xffffffffffffffff) ^ word
+    return h
 
 
 def case_paths(case, paths, workdir):
@@ -316,7 +409,12 @@ def case_paths(case, paths, workdir):
         IMAGE_PATCHES[case.image_patch](data)
         image = os.path.join(workdir, f"{case.image_patch}.img")
         Path(image).write_bytes(data)
-    return dataclasses.replace(paths, image=image, loader_elf=loader_elf)
+    initrd = None
+    if case.initrd_size:
+        initrd = os.path.join(workdir, "initrd.bin")
+        if not os.path.exists(initrd):
+            Path(initrd).write_bytes(initrd_bytes(case.initrd_size))
+    return dataclasses.replace(paths, image=image, loader_elf=loader_elf, initrd=initrd, workdir=workdir)
 
 
 def qemu_command(case, paths, log_path, serial1_path, monitor_path):
@@ -331,14 +429,21 @@ def qemu_command(case, paths, log_path, serial1_path, monitor_path):
             *road.qemu_args(case, paths), *case.qemu_args]
 
 
-def run_case(case, paths, keep=False, show_log=False):
-    workdir = short_temp_dir(case.name)
-    log_path = os.path.join(workdir, "serial.log")
-    serial1_path = os.path.join(workdir, "serial1.log") if case.expect_serial1 is not None else None
-    monitor_path = os.path.join(workdir, "monitor.sock")
-    qemu_output_path = os.path.join(workdir, "qemu.out")
+@dataclass
+class BootRun:
+    facts: object
+    command: list | None
+    failure: str | None
+    serial1_path: str | None
+    qemu_output_path: str
+
+
+def boot_once(case, paths, workdir, suffix=""):
+    log_path = os.path.join(workdir, f"serial{suffix}.log")
+    serial1_path = os.path.join(workdir, f"serial1{suffix}.log") if case.expect_serial1 is not None else None
+    monitor_path = os.path.join(workdir, f"monitor{suffix}.sock")
+    qemu_output_path = os.path.join(workdir, f"qemu{suffix}.out")
     facts = Facts(case, paths)  # for the report, should the case's own paths fail
-    started = time.monotonic()
     command = None
     proc = None
     watch = None
@@ -365,18 +470,42 @@ def run_case(case, paths, keep=False, show_log=False):
             proc.wait()
         if watch:
             watch.read_log()
+    return BootRun(facts, command, failure, serial1_path, qemu_output_path)
+
+
+def run_case(case, paths, keep=False, show_log=False):
+    """Boots the case `case.boots` times (each boot checked on its own, the first
+    failure ends the series), then applies the checks across the boots."""
+    workdir = short_temp_dir(case.name)
+    started = time.monotonic()
+    runs = []
+    failure = None
+    for boot in range(case.boots):
+        run = boot_once(case, paths, workdir, f"-{boot + 1}" if case.boots > 1 else "")
+        runs.append(run)
+        if run.failure:
+            failure = run.failure if case.boots == 1 else f"boot {boot + 1} of {case.boots}: {run.failure}"
+            break
+    if failure is None:
+        for check in case.across_boots:
+            complaint = check([run.facts for run in runs])
+            if complaint:
+                failure = f"across the {len(runs)} boots: {complaint}"
+                break
 
     elapsed = time.monotonic() - started
+    last = runs[-1]
+    facts = last.facts
     if failure or show_log:
-        if command:
-            print("qemu command:", shlex.join(command))
-        print(f"----- serial log of {case.name} -----")
+        if last.command:
+            print("qemu command:", shlex.join(last.command))
+        print(f"----- serial log of {case.name}{f' (boot {len(runs)})' if case.boots > 1 else ''} -----")
         print(facts.log, end="" if facts.log.endswith("\n") or not facts.log else "\n")
         print("----- end of serial log -----")
-        if serial1_path:
+        if last.serial1_path:
             print(f"second serial port, as sent: {facts.serial1!r}")
-        qemu_output = Path(qemu_output_path).read_text(errors="replace") \
-            if os.path.exists(qemu_output_path) else ""
+        qemu_output = Path(last.qemu_output_path).read_text(errors="replace") \
+            if os.path.exists(last.qemu_output_path) else ""
         if qemu_output.strip():
             print("----- QEMU's own output -----")
             print(qemu_output, end="" if qemu_output.endswith("\n") else "\n")

@@ -2,6 +2,9 @@
 the QEMU arguments that deliver the image; the common machine arguments are the
 harness's."""
 
+import os
+from pathlib import Path
+
 
 def _check_module_path(path):
     # QEMU's multiboot loader splits -initrd at commas into several modules.
@@ -29,11 +32,43 @@ class MultibootRoad:
             append += " -- " + case.cmdline
         args = ["-kernel", paths.test_loader, "-append", append]
         if case.with_image:
-            args += ["-initrd", _check_module_path(paths.image)]
+            modules = [_check_module_path(paths.image)]
+            if paths.initrd:
+                modules.append(_check_module_path(paths.initrd))
+            args += ["-initrd", ",".join(modules)]
+        return args
+
+
+class BiosRoad:
+    """QEMU's own loader (-kernel, with SeaBIOS) loads the image like a BIOS boot
+    loader and starts the setup program, which enters the protected-mode part at
+    0x100000. The case's disks are made in its directory."""
+
+    default_load = 0x100000
+    disk_bytes = 1 << 20
+
+    def load_address(self, case):
+        return self.default_load
+
+    def qemu_args(self, case, paths):
+        args = ["-kernel", paths.image]
+        if case.cmdline is not None:
+            args += ["-append", case.cmdline]
+        if paths.initrd:
+            args += ["-initrd", _check_module_path(paths.initrd)]
+        for index, (signature, boot_signature) in enumerate(case.disks):
+            sector = bytearray(512)
+            sector[0x1b8:0x1bc] = signature.to_bytes(4, "little")
+            if boot_signature:
+                sector[0x1fe:0x200] = b"\x55\xaa"
+            disk = os.path.join(paths.workdir, f"disk{index}.img")
+            Path(disk).write_bytes(bytes(sector) + bytes(self.disk_bytes - len(sector)))
+            args += ["-drive", f"file={disk},format=raw,if=ide,index={index}"]
         return args
 
 
 ROADS = {
     "head32": MultibootRoad("head32"),
     "head64": MultibootRoad("head64"),
+    "bios": BiosRoad(),
 }

@@ -3,7 +3,14 @@
 
 #include <stdint.h>
 
+#include <compare>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
 #include <vector>
+
+#include "arch/cpuid.h"
 
 namespace fake {
 
@@ -24,5 +31,58 @@ struct cpu_record {
 extern cpu_record cpu;
 
 void reset_cpu();
+
+// The processor behind arch/cpuid.h, arch/fpu.h and arch/paging_mode.h:
+// recorded CPUID leaves, RDRAND and time-stamp results, the FPU probe.
+struct cpuid_key {
+  uint32_t leaf;
+  uint32_t subleaf;
+  auto operator<=>(const cpuid_key&) const = default;
+};
+
+struct processor_model {
+  std::map<cpuid_key, arch::cpuid_result> cpuid;  // absent leaves read as zeros
+  std::vector<cpuid_key> cpuid_calls;
+  std::deque<std::optional<uint64_t>> rdrand;  // one entry per attempt; none left: it fails
+  uint64_t rdrand_attempts = 0;
+  std::deque<uint64_t> tsc;  // successive reads; the last one repeats, none: 0
+  uint64_t tsc_reads = 0;
+  uint64_t cr0 = 0;  // EM (bit 2) and TS (bit 3) are what the FPU probe looks at
+  bool fpu_present = true;  // FNINIT stores fpu_status and fpu_control
+  uint16_t fpu_status = 0;
+  uint16_t fpu_control = 0x037f;
+  bool five_level_paging = false;
+};
+
+extern processor_model processor;
+
+void reset_processor();
+
+}  // namespace fake
+
+namespace fake {
+
+// The page-table control behind arch/paging.h: CR2 and CR3, cache flushes, and
+// the paging-depth trampoline, which flips processor.five_level_paging and
+// loads CR3 with the table it is given.
+struct trampoline_run {
+  uint64_t code;
+  uint64_t top_table;
+};
+
+struct page_table_control {
+  uint64_t cr2 = 0;
+  uint64_t cr3 = 0;
+  std::vector<uint64_t> cr3_writes;
+  uint64_t fences = 0;
+  std::vector<uint64_t> flushed_lines;
+  std::vector<trampoline_run> trampoline_runs;
+  // Called at the start of each trampoline run, e.g. to look at the copy.
+  std::function<void(const trampoline_run&)> on_trampoline;
+};
+
+extern page_table_control paging;
+
+void reset_paging();
 
 }  // namespace fake

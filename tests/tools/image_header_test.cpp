@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "test_support.h"
 
@@ -67,8 +68,15 @@ TEST_F(BuiltImage, BootSectorAndSetupAreaHoldTheirMarks) {
   for (uint64_t at = 0x40; at < 0x198; ++at) ASSERT_EQ(image[at], 0) << "offset " << at;
   for (uint64_t at = 0x198; at < 0x1f1; ++at) ASSERT_EQ(image[at], 0xff) << "offset " << at;
   EXPECT_EQ(image[0x1ef], 0xff) << "a block copied from the first sector is marked dirty";
-  // The setup program's entry lies where the jump lands: 0x202 + 0x6a.
-  EXPECT_EQ(field(0x26c, 4), 0xfdebf4fau) << "placeholder: cli; hlt; jmp back";
+  // The setup program's entry lies where the jump lands: 0x202 + 0x6a; its code
+  // and data are setup.bin's, apart from what the builder writes.
+  std::vector<uint8_t> setup = test::read_bytes(SETUP_BIN_PATH);
+  ASSERT_EQ(setup.size(), part_start - 0x200);
+  for (uint64_t at = 0x26c; at < part_start; ++at) {
+    bool builder_owned = (at >= 0x4000 && at < 0x4008) || (at >= 0x4500 && at < 0x4678);
+    if (builder_owned) continue;
+    ASSERT_EQ(image[at], setup[at - 0x200]) << "setup byte at offset " << at;
+  }
   EXPECT_EQ(field(0x4000, 8), 0u) << "placeholder .compat record";
   std::string version = ZEMRI_VERSION_TEXT;
   EXPECT_EQ(std::memcmp(image.data() + 0x4500, version.c_str(), version.size() + 1), 0);
@@ -165,6 +173,38 @@ TEST(ImageCommand, VersionTextMustFitBefore0x4678) {
           << result.output;
       EXPECT_TRUE(test::directory_entries(out).empty());
     }
+  }
+}
+
+// The setup program must be the whole of file offsets 0x200-0x5000 and end its
+// data with the signature; otherwise nothing is written.
+TEST(ImageCommand, SetupProgramIsCheckedBeforeItIsLaidIn) {
+  std::vector<uint8_t> good = test::read_bytes(SETUP_BIN_PATH);
+  std::vector<uint8_t> short_one(good.begin(), good.end() - 1);
+  std::vector<uint8_t> unsigned_one = good;
+  unsigned_one[0x4678 - 0x200] ^= 0xff;
+  struct setup_case {
+    const char* name;
+    const std::vector<uint8_t>* bytes;
+    const char* complaint;
+  } cases[] = {{"short", &short_one, "setup program is 0x4dff bytes, want 0x4e00"},
+               {"unsigned", &unsigned_one, "no setup end signature at file offset 0x4678"}};
+  for (const setup_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path out = test::fresh_directory("image_setup");
+    std::filesystem::path setup_path = out / "setup.bin";
+    {
+      std::ofstream file(setup_path, std::ios::binary);
+      file.write(reinterpret_cast<const char*>(c.bytes->data()), std::streamsize(c.bytes->size()));
+    }
+    std::filesystem::path image_path = out / "zemri.img";
+    test::command_result result = test::run_command(
+        test::quoted(MKIMAGE_PATH) + " image --loader " + test::quoted(LOADER_PATH) + " --version v --out " +
+        test::quoted(image_path.string()) + " --setup " + test::quoted(setup_path.string()));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.output.find("mkimage: " + setup_path.string() + ": " + c.complaint), std::string::npos)
+        << result.output;
+    EXPECT_FALSE(std::filesystem::exists(image_path));
   }
 }
 

@@ -158,6 +158,20 @@ static_assert(sizeof(memory_map_entry) == 20);
 inline constexpr uint32_t memory_type_usable = 1;
 inline constexpr size_t memory_map_capacity = 128;
 
+// One hard disk as the BIOS EDD services describe it.
+struct [[gnu::packed]] edd_drive_record {
+  uint8_t drive_number;              // 0x80-0x8f
+  uint8_t edd_version;               // AH of the installation check
+  uint16_t interface_support;        // CX of the installation check
+  uint16_t legacy_max_cylinder;      // from the legacy drive-parameters service
+  uint8_t legacy_max_head;
+  uint8_t legacy_sectors_per_track;
+  uint8_t device_params[74];         // EDD get-drive-parameters result buffer
+};
+static_assert(sizeof(edd_drive_record) == 82);
+static_assert(offsetof(edd_drive_record, device_params) == 0x08);
+inline constexpr size_t edd_drive_capacity = 6;
+
 struct [[gnu::packed]] boot_params {
   screen_info screen;                  // 0x000
   uint8_t reserved_040[0x14];          // 0x040
@@ -189,7 +203,7 @@ struct [[gnu::packed]] boot_params {
   uint32_t mbr_signatures[16];         // 0x290
   memory_map_entry memory_map[memory_map_capacity];  // 0x2d0
   uint8_t gap_cd0[0x30];               // 0xcd0
-  uint8_t edd_drives[0x1ec];           // 0xd00, six edd_drive_record
+  edd_drive_record edd_drives[edd_drive_capacity];  // 0xd00
   uint8_t gap_eec[0x114];              // 0xeec
 };
 static_assert(sizeof(boot_params) == 4096);

@@ -43,6 +43,17 @@ void serial_write_line(const line_buffer& line);
 
 [[noreturn]] void exit_qemu(bool pass);
 
+// The second line: "test-kernel-inputs: rsdp_sig=... initrd=... initrd_size=...
+// initrd_sum=... cmdline_at=... cmdline_len=...".
+void report_inputs(const uint8_t* block);
+
+// Lines "test-kernel-AREA[-N]: name=0x... ..." describing the block's contents.
+void report_block(const uint8_t* block);
+
+// "test-kernel-paging: la57=... lowmem=... setup_data=...": the paging depth and
+// what the loader's tables let the kernel find of the test loader's data.
+void report_paging(const uint8_t* block);
+
 }  // namespace test_kernel
 
 extern "C" {

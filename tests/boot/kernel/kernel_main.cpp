@@ -183,5 +183,8 @@ extern "C" void kernel_main(const uint8_t* block, uint64_t rflags) {
 
   serial_init();
   serial_write_line(line);
+  if (block_valid) report_paging(block);
+  if (block_valid) report_block(block);
+  if (block_valid) report_inputs(block);
   exit_qemu(!failure);
 }

@@ -34,8 +34,8 @@ const char* value_of(const char* word, uint32_t length, const char* name, uint32
   return word + i + 1;
 }
 
-// Decimal, or hexadecimal with 0x; below 2^32, since the loader runs in 32-bit mode.
-bool parse_address(const char* text, uint32_t length, uint64_t& value) {
+// Decimal, or hexadecimal with 0x; at most `limit`.
+bool parse_number(const char* text, uint32_t length, uint64_t limit, uint64_t& value) {
   uint32_t base = 10, i = 0;
   if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     base = 16;
@@ -50,11 +50,27 @@ bool parse_address(const char* text, uint32_t length, uint64_t& value) {
     else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
     else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
     else return false;
+    // No 64-bit division in 32-bit code: below 2^60, a digit more cannot wrap.
+    if (result >> 60) return false;
     result = result * base + digit;
-    if (result > 0xffffffffu) return false;
+    if (result > limit) return false;
   }
   value = result;
   return true;
+}
+
+// Below 2^32, since the loader runs in 32-bit mode.
+bool parse_address(const char* text, uint32_t length, uint64_t& value) {
+  return parse_number(text, length, 0xffffffffu, value);
+}
+
+// BASE+SIZE, both 64-bit.
+bool parse_range(const char* text, uint32_t length, uint64_t& base, uint64_t& size) {
+  uint32_t plus = 0;
+  while (plus < length && text[plus] != '+') ++plus;
+  if (plus == length) return false;
+  return parse_number(text, plus, ~0ull, base) &&
+         parse_number(text + plus + 1, length - plus - 1, ~0ull - base, size) && size != 0;
 }
 
 }  // namespace
@@ -88,8 +104,32 @@ const char* parse_loader_options(const char* multiboot_cmdline, loader_options& 
       else if (word_is(value, value_length, "head64")) options.chosen_road = road::head64;
       else return "unknown road";
     } else if ((value = value_of(word, length, "load", value_length))) {
-      if (!parse_address(value, value_length, options.load_address) || options.load_address == 0)
-        return "load address is not a number in 1..0xffffffff";
+      if (!parse_number(value, value_length, ~0ull, options.load_address) || options.load_address == 0)
+        return "load address is not a number above 0";
+    } else if ((value = value_of(word, length, "paging", value_length))) {
+      if (word_is(value, value_length, "4")) options.paging_levels = 4;
+      else if (word_is(value, value_length, "5")) options.paging_levels = 5;
+      else return "paging takes 4 or 5";
+    } else if (word_is(word, length, "lowmem_pattern")) {
+      options.low_memory_pattern = true;
+    } else if ((value = value_of(word, length, "cmdline_at", value_length))) {
+      if (!parse_number(value, value_length, ~0ull, options.cmdline_at) || options.cmdline_at == 0)
+        return "cmdline_at is not a number above 0";
+    } else if ((value = value_of(word, length, "setup_data_at", value_length))) {
+      if (!parse_number(value, value_length, ~0ull, options.setup_data_at) || options.setup_data_at == 0)
+        return "setup_data_at is not a number above 0";
+    } else if ((value = value_of(word, length, "efi_systab", value_length))) {
+      if (!parse_number(value, value_length, ~0ull, options.efi_systab) || options.efi_systab == 0)
+        return "efi_systab is not a number above 0";
+    } else if ((value = value_of(word, length, "tables_at", value_length))) {
+      if (!parse_address(value, value_length, options.tables_at) || options.tables_at == 0)
+        return "tables_at is not a number in 1..0xffffffff";
+    } else if ((value = value_of(word, length, "initrd", value_length))) {
+      if (!parse_address(value, value_length, options.initrd_address) || options.initrd_address == 0)
+        return "initrd address is not a number in 1..0xffffffff";
+    } else if ((value = value_of(word, length, "extra_ram", value_length))) {
+      if (!parse_range(value, value_length, options.extra_ram_base, options.extra_ram_size))
+        return "extra_ram takes BASE+SIZE";
     } else if ((value = value_of(word, length, "dirty", value_length))) {
       if (word_is(value, value_length, "1")) options.dirty_block = true;
       else if (word_is(value, value_length, "0")) options.dirty_block = false;

@@ -4,6 +4,18 @@
 //   load=ADDR            where the protected-mode part goes (default 0x100000)
 //   dirty=0|1            start from the image's first sector, as careless loaders do
 //   nocmdline            cmdline_address = 0
+//   initrd=ADDR          module 1 is the initrd: copied to ADDR and named in the block
+//   extra_ram=BASE+SIZE  one more usable range in the memory map (as firmware reports
+//                        memory present in hot-plug slots at boot)
+//   paging=4|5           head64: the paging depth the image is entered at (5 needs LA57)
+//   cmdline_at=ADDR      the kernel command line there instead of behind the block
+//   setup_data_at=ADDR   two test setup_data records at ADDR and ADDR + 0x200100
+//   efi_systab=ADDR      "EL64" in the block with this system-table pointer, no root pointer
+//   tables_at=ADDR       head64: the loader's top-level table (with 5 levels, then
+//                        the PML4) in the 8 KiB at ADDR
+//   lowmem_pattern       fill 0x80000-0x9f000 with a pattern; its checksum is logged
+// load, cmdline_at, setup_data_at and efi_systab take 64-bit addresses; the
+// head32 road needs everything it places below 4 GiB.
 #pragma once
 
 #include <stdint.h>
@@ -17,6 +29,15 @@ struct loader_options {
   uint64_t load_address = 0x100000;
   bool dirty_block = false;
   bool no_cmdline = false;
+  uint64_t initrd_address = 0;  // 0: no initrd
+  uint64_t extra_ram_base = 0;
+  uint64_t extra_ram_size = 0;  // 0: none
+  uint32_t paging_levels = 4;
+  uint64_t cmdline_at = 0;      // 0: behind the block
+  uint64_t setup_data_at = 0;   // 0: no test records
+  uint64_t efi_systab = 0;      // 0: not a UEFI hand-over
+  uint64_t tables_at = 0;       // 0: in the loader's own memory
+  bool low_memory_pattern = false;
   const char* kernel_cmdline = "";  // NUL-terminated, inside the multiboot command line
 };
 

@@ -20,7 +20,7 @@ inline uint8_t in8(uint16_t port) {
 
 extern "C" {
 [[noreturn]] void enter_head32(uint32_t entry, uint32_t block);
-[[noreturn]] void enter_head64(uint32_t entry, uint32_t block, uint32_t top_table);
+// enter_head64: long_mode_entry.h
 // isa-debug-exit: QEMU ends with status value * 2 + 1.
 [[noreturn]] void exit_qemu(uint32_t value);
 

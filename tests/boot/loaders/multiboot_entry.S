@@ -58,21 +58,30 @@ enter_head32:
 	jmp	*%edi
 	.size enter_head32, . - enter_head32
 
-/* void enter_head64(uint32_t entry, uint32_t block, uint32_t top_table):
- * PAE, EFER.LME and paging with the given identity map, then a far jump into a
- * 64-bit code segment, RSI = block. */
+/* void enter_head64(const long_mode_entry* e): PAE (and LA57 when asked),
+ * EFER.LME and paging with the given identity map, a far jump into a 64-bit code
+ * segment, then the staged copies (they may reach above 4 GiB), then the image's
+ * entry64 with RSI = block. Offsets as in long_mode_entry.h. */
+#define ENTRY_TARGET     0x00
+#define ENTRY_BLOCK      0x08
+#define ENTRY_TOP_TABLE  0x10
+#define ENTRY_CR4_LA57   0x14
+#define ENTRY_COPIES     0x18
+#define ENTRY_COPY_COUNT 0x1c
+#define COPY_SIZE        16
+
 	.globl enter_head64
 	.type enter_head64, @function
 enter_head64:
 	cli
-	movl	4(%esp), %edi
-	movl	8(%esp), %esi
-	movl	12(%esp), %ebx
+	movl	4(%esp), %ebx
 	call	load_flat_segments
 	movl	%cr4, %eax
 	orl	$CR4_PAE, %eax
+	orl	ENTRY_CR4_LA57(%ebx), %eax
 	movl	%eax, %cr4
-	movl	%ebx, %cr3
+	movl	ENTRY_TOP_TABLE(%ebx), %eax
+	movl	%eax, %cr3
 	movl	$MSR_EFER, %ecx
 	rdmsr
 	btsl	$EFER_LME_BIT, %eax
@@ -83,9 +92,26 @@ enter_head64:
 	ljmp	$SELECTOR_CODE64, $1f
 	.code64
 1:	/* Upper halves are undefined after the mode switch. */
-	movl	%esi, %esi
-	movl	%edi, %edi
-	jmp	*%rdi
+	movl	%ebx, %ebx
+	movl	ENTRY_COPIES(%rbx), %edx
+	movl	ENTRY_COPY_COUNT(%rbx), %r8d
+	cld
+2:	testl	%r8d, %r8d
+	jz	3f
+	movq	0(%rdx), %rdi
+	movl	8(%rdx), %esi
+	movl	12(%rdx), %ecx
+	movl	%ecx, %r9d
+	shrl	$3, %ecx
+	rep movsq
+	movl	%r9d, %ecx
+	andl	$7, %ecx
+	rep movsb
+	addq	$COPY_SIZE, %rdx
+	decl	%r8d
+	jmp	2b
+3:	movq	ENTRY_BLOCK(%rbx), %rsi
+	jmp	*ENTRY_TARGET(%rbx)
 	.code32
 	.size enter_head64, . - enter_head64
 
