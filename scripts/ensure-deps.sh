@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build python3 nodejs npm
   libgtest-dev libelf-dev
-  clang lld libzydis-dev libc6-i386
+  clang lld libclang-rt-14-dev libzydis-dev libc6-i386
   qemu-system-x86 ovmf ovmf-ia32
 )
 
