@@ -1,6 +1,6 @@
 // The main entry's checks of the chosen destination, in their order. Built twice:
 // linked at a fixed low address (the loader's heap below 64 TiB) and as a
-// position-independent binary, which Linux loads above 64 TiB, where "Destination
+// position-independent binary, which the host system loads above 64 TiB, where "Destination
 // address too large" is due unless an earlier check stops first.
 #include <gtest/gtest.h>
 
