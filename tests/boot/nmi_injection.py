@@ -20,8 +20,9 @@ RIP = re.compile(r"\bRIP=([0-9a-fA-F]+)")
 BOOT_IDT = "_ZN4boot8boot_idtE"
 BOOT_IDT_LIMIT = 0x1ff
 UNPACKING = re.compile(r"ZSTD_|HUF_|FSE_|unpack|decompress|memcpy|memmove")
-# The machine runs this long between two looks.
-RUN_SLICE_SECONDS = 0.002
+# The machine runs this long between two looks: short enough for a dozen looks
+# inside the unpacking of the test kernel on a fast host.
+RUN_SLICE_SECONDS = 0.001
 
 
 class NmiInjector:
@@ -31,9 +32,11 @@ class NmiInjector:
         self.injected = 0
         self._window = None
 
+        self.machine_gone = False
+
     @property
     def done(self):
-        return self.injected >= self.wanted
+        return self.injected >= self.wanted or self.machine_gone
 
     def _places(self):
         if self._window is None:
@@ -56,11 +59,16 @@ class NmiInjector:
 
     def step(self, monitor):
         """One look at the stopped machine, and an NMI when it may take one."""
-        monitor.command("stop")
         try:
-            if self.may_take_one(monitor.command("info registers")):
-                monitor.command("nmi")
-                self.injected += 1
-        finally:
-            monitor.command("cont")
+            monitor.command("stop")
+            try:
+                if self.may_take_one(monitor.command("info registers")):
+                    monitor.command("nmi")
+                    self.injected += 1
+            finally:
+                monitor.command("cont")
+        except (ConnectionError, OSError):
+            # QEMU ended (the kernel's exit, say); the case's checks tell the rest.
+            self.machine_gone = True
+            return
         time.sleep(RUN_SLICE_SECONDS)
