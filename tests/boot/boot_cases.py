@@ -1,6 +1,7 @@
 """The boot cases. Each one names a road and what the serial log, QEMU's exit
 status and the halted processor must show."""
 
+import dataclasses
 import re
 
 from case_model import Case, equals, line_field, relocated_base, unpack_end
@@ -265,6 +266,24 @@ HOTPLUG_ARGS = (*numa_node_args("512M", "512M"),
                 "-object", "memory-backend-ram,id=hotplug0,size=1G",
                 "-device", f"pc-dimm,id=dimm0,memdev=hotplug0,addr={HOTPLUG_RANGE[0]:#x}")
 
+def reaches_above(prefix, name, floor):
+    """Across the boots, the field was at or above `floor` at least once."""
+    def check(runs):
+        values = [run.line_fields(prefix)[name] for run in runs]
+        if max(values) < floor:
+            return f"{name} never reached {floor:#x}: {', '.join(f'{v:#x}' for v in values)}"
+        return None
+    return check
+
+
+def kaslr_above_4g_case(name, road):
+    # With 6 GiB most usable memory lies above 4 GiB, which only the page-fault
+    # handler maps; a kernel placed there must still boot.
+    case = kaslr_case(name, road, cpu="max", boots=16, at_least=5, memory="6G")
+    return dataclasses.replace(case, across_boots=(*case.across_boots,
+                                                   reaches_above("test-kernel", "phys", 1 << 32)))
+
+
 KASLR_CASES = [
     # RDRAND (-cpu max has it), the time-stamp counter (qemu64 has no RDRAND), and
     # neither: the 8254 timer.
@@ -273,6 +292,8 @@ KASLR_CASES = [
     kaslr_case("kaslr.head32.timer", "head32", cpu="qemu64,-tsc", boots=8, at_least=3),
     kaslr_case("kaslr.head32.nokaslr", "head32", cmdline=f"nokaslr {KASLR_CMDLINE}", randomised=False,
                expect_raw=(after_loader_line("head32", re.escape(NOKASLR_WARNING) + r"test-kernel: pass "),)),
+    kaslr_above_4g_case("kaslr.head32.above_4g", "head32"),
+    kaslr_above_4g_case("kaslr.head64.above_4g", "head64"),
     kaslr_case("kaslr.head64.numa_hotplug", "head64", boots=8, at_least=3,
                memory="1G,slots=2,maxmem=4G", qemu_args=HOTPLUG_ARGS,
                loader_options=(f"extra_ram={HOTPLUG_RANGE[0]:#x}+0x40000000",),
