@@ -13,8 +13,10 @@
 
 namespace boot {
 
-port_io_operations port_io_table;
-uint32_t early_serial_port;
+// Initialised data: code that runs before the self-copy sees the image as loaded,
+// whose zero-initialised data nobody has cleared; there the console stays silent.
+INITIALISED_DATA port_io_operations port_io_table = {};
+INITIALISED_DATA uint32_t early_serial_port = 0;
 // Zero also on roads where the zero-initialised data is not cleared: a stray
 // size would send output into memory that is no text screen.
 INITIALISED_DATA int32_t screen_cols = 0;

@@ -17,9 +17,11 @@ cpuid_result cpuid(uint32_t leaf, uint32_t subleaf);
 bool rdrand64(uint64_t* value);
 uint64_t rdtsc();
 #else
+// The memory clobber keeps stores made before a CPUID (the read-once flag of the
+// feature record) before it.
 inline cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
   cpuid_result r;
-  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf) : "memory");
   return r;
 }
 inline bool rdrand64(uint64_t* value) {
