@@ -147,8 +147,11 @@ TEST_F(BuiltImage, RequiredMemoryMakesInPlaceUnpackingSafe) {
   EXPECT_LE(decompressed + margin, relocated_base + compressed_offset + frame_size)
       << "the decoded stream would overrun the frame still being read";
   EXPECT_LE(span, relocated_base + after_payload) << "the kernel's segments would overwrite the loader's code";
+  const uint64_t zero_initialised = symbol("_bss_end") - symbol("_bss_start");
+  EXPECT_GE(relocated_base, zero_initialised)
+      << "the copy's boot stack could overlap the scratch areas of the image as loaded";
   // And not more than needed.
-  EXPECT_TRUE(required == loader_image_size ||
+  EXPECT_TRUE(required == loader_image_size + zero_initialised ||
               decompressed + margin + 0x1000 > relocated_base + compressed_offset + frame_size ||
               span + 0x1000 > relocated_base + after_payload);
 }

@@ -34,7 +34,8 @@ void build_image(const std::string& loader_path, const std::string& version, con
                            loader.after_payload_offset,
                            loader.decompressed_length,
                            loader.frame.block_count,
-                           loader.kernel_image_span};
+                           loader.kernel_image_span,
+                           loader.zero_initialised_size};
   header_values values{};
   values.pm_size_paragraphs = as_u32((loader.part.size() + 15) / 16, loader_path, "pm_size_paragraphs");
   values.compressed_offset = as_u32(loader.payload_offset, loader_path, "compressed_offset");

@@ -198,7 +198,7 @@ void verify_image(const std::vector<uint8_t>& file, const loader_facts& loader, 
 
   unpack_geometry geometry{loader.loader_image_size, compressed_offset + compressed_length - 4,
                            loader.after_payload_offset, loader.decompressed_length, loader.frame.block_count,
-                           loader.kernel_image_span};
+                           loader.kernel_image_span, loader.zero_initialised_size};
   std::string broken = broken_memory_relation(geometry, get_le(file, 0x260, 4));
   require(broken.empty(), path, broken);
 }

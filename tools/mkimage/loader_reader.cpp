@@ -92,6 +92,7 @@ loader_facts read_loader(const std::string& path) {
 
   facts.info_record_offset = symbol_value(loader, "image_info");
   facts.loader_image_size = symbol_value(loader, "_loader_end");
+  facts.zero_initialised_size = symbol_value(loader, "_bss_end") - symbol_value(loader, "_bss_start");
   if (facts.loader_image_size < facts.part.size() || facts.loader_image_size % 0x1000)
     fail(path, "_loader_end " + hex(facts.loader_image_size) + " is not a 4 KiB boundary above the file bytes");
   if (std::optional<GElf_Sym> entry64 = find_symbol(loader, "entry64"); entry64 && entry64->st_value != 0x200)

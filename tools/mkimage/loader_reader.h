@@ -17,6 +17,7 @@ struct loader_facts {
   uint64_t after_payload_offset;   // first allocated section after .payload
   uint64_t info_record_offset;     // `image_info`
   uint64_t loader_image_size;      // `_loader_end`
+  uint64_t zero_initialised_size;  // `_bss_end` - `_bss_start`
   uint64_t kernel_image_span;      // loader constant
   frame_summary frame;
   uint32_t decompressed_length;    // the payload's trailing word

@@ -6,7 +6,10 @@
 // place safely when the frame's end lies at least its margin above the end of the
 // output; the kernel's segments, moved into [output, output + kernel_image_span),
 // must stay below the loader code that follows the payload; and the copy itself
-// must fit.
+// must fit. The copy also lies at least the size of the zero-initialised data
+// above the image as loaded: before the move the head runs on the copy's boot
+// stack while the paging-depth step uses scratch areas in the zero-initialised
+// data of the image as loaded, and the two must not overlap.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@ struct unpack_geometry {
   uint64_t decompressed_length;   // D
   uint64_t block_count;           // blocks of the frame
   uint64_t kernel_image_span;
+  uint64_t zero_initialised_size;  // _bss_end - _bss_start
 };
 
 uint64_t required_memory_for(const unpack_geometry& geometry);
