@@ -436,6 +436,13 @@ class BootRun:
     failure: str | None
     serial1_path: str | None
     qemu_output_path: str
+    # The machine got past the place where NMIs could be injected before all of
+    # them were: a busy host stepped it too coarsely, not a fault of the image.
+    short_of_nmis: bool = False
+
+
+# Boots of an NMI case that may be repeated when the host was too slow to inject.
+NMI_ATTEMPTS = 3
 
 
 def boot_once(case, paths, workdir, suffix=""):
@@ -470,7 +477,8 @@ def boot_once(case, paths, workdir, suffix=""):
             proc.wait()
         if watch:
             watch.read_log()
-    return BootRun(facts, command, failure, serial1_path, qemu_output_path)
+    short = bool(watch and watch.nmis and watch.nmis.injected < watch.nmis.wanted)
+    return BootRun(facts, command, failure, serial1_path, qemu_output_path, short)
 
 
 def run_case(case, paths, keep=False, show_log=False):
@@ -481,7 +489,14 @@ def run_case(case, paths, keep=False, show_log=False):
     runs = []
     failure = None
     for boot in range(case.boots):
-        run = boot_once(case, paths, workdir, f"-{boot + 1}" if case.boots > 1 else "")
+        suffix = f"-{boot + 1}" if case.boots > 1 else ""
+        run = boot_once(case, paths, workdir, suffix)
+        for attempt in range(2, NMI_ATTEMPTS + 1):
+            if not (run.failure and run.short_of_nmis):
+                break
+            print(f"{case.name}: not all {case.inject_nmis} NMIs could be injected in time; "
+                  f"boot attempt {attempt} of {NMI_ATTEMPTS}")
+            run = boot_once(case, paths, workdir, f"{suffix}-attempt{attempt}")
         runs.append(run)
         if run.failure:
             failure = run.failure if case.boots == 1 else f"boot {boot + 1} of {case.boots}: {run.failure}"

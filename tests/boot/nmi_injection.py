@@ -18,6 +18,8 @@ from case_model import relocated_base
 IDT = re.compile(r"\bIDT=\s*([0-9a-fA-F]+)\s+([0-9a-fA-F]+)")
 RIP = re.compile(r"\bRIP=([0-9a-fA-F]+)")
 BOOT_IDT = "_ZN4boot8boot_idtE"
+NMI_COUNT = "_ZN4boot18spurious_nmi_countE"
+WORD = re.compile(r":\s*0x([0-9a-fA-F]+)")
 BOOT_IDT_LIMIT = 0x1ff
 UNPACKING = re.compile(r"ZSTD_|HUF_|FSE_|unpack|decompress|memcpy|memmove")
 # The machine runs this long between two looks: short enough for a dozen looks
@@ -44,14 +46,24 @@ class NmiInjector:
             functions = boot_facts.read_elf_functions(self.facts.paths.loader_elf)
             unpacking = [(base + value, base + value + size)
                          for name, (value, size) in functions.items() if UNPACKING.search(name)]
-            self._window = (base + self.facts.symbols[BOOT_IDT], unpacking)
+            self._window = (base + self.facts.symbols[BOOT_IDT], unpacking,
+                            base + self.facts.symbols[NMI_COUNT])
         return self._window
+
+    def previous_taken(self, monitor):
+        """The loader has counted every NMI injected so far. One more, injected
+        while an earlier one is still pending (a busy host may not have run the
+        processor since), would be lost: the processor latches only one."""
+        if self.injected == 0:
+            return True
+        count = WORD.search(monitor.command(f"xp /1wx {self._places()[2]:#x}"))
+        return bool(count) and int(count.group(1), 16) >= self.injected
 
     def may_take_one(self, registers):
         idt, rip = IDT.search(registers), RIP.search(registers)
         if not idt or not rip:
             return False
-        boot_idt, unpacking = self._places()
+        boot_idt, unpacking, _ = self._places()
         if int(idt.group(1), 16) != boot_idt or int(idt.group(2), 16) != BOOT_IDT_LIMIT:
             return False
         ip = int(rip.group(1), 16)
@@ -62,7 +74,7 @@ class NmiInjector:
         try:
             monitor.command("stop")
             try:
-                if self.may_take_one(monitor.command("info registers")):
+                if self.may_take_one(monitor.command("info registers")) and self.previous_taken(monitor):
                     monitor.command("nmi")
                     self.injected += 1
             finally:
