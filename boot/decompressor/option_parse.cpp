@@ -98,7 +98,8 @@ char* get_options(char* text, int32_t count, int32_t* ints) {
   auto full = [&](int32_t stored) { return !counting_only && stored >= count - 1; };
   int32_t stored = 0;
   char* position = text;
-  while (!full(stored)) {
+  // A count of INT32_MAX cannot take another value.
+  while (!full(stored) && stored < INT32_MAX) {
     int32_t value = 0;
     int result = get_option(&position, &value);
     if (result == 0) break;
@@ -113,10 +114,15 @@ char* get_options(char* text, int32_t count, int32_t* ints) {
       get_option(&range_end_text, &range_end);
       int64_t interior = int64_t(range_end) - value - 1;
       if (interior < 0) interior = 0;
-      if (int64_t(stored) + interior > INT32_MAX) break;
-      for (int64_t step = 1; step <= interior && !full(stored); ++step) {
-        if (!counting_only) ints[1 + stored] = int32_t(value + step);
-        ++stored;
+      // The interior and b itself must fit in the count.
+      if (int64_t(stored) + interior + 1 > INT32_MAX) break;
+      if (counting_only) {
+        stored += int32_t(interior);
+      } else {
+        for (int64_t step = 1; step <= interior && !full(stored); ++step) {
+          ints[1 + stored] = int32_t(value + step);
+          ++stored;
+        }
       }
       ++position;
     }

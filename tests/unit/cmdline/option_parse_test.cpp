@@ -222,6 +222,29 @@ TEST(GetOptions, CountZeroOnlyCounts) {
   EXPECT_EQ(ints[2], 0x5a5a5a5a);
 }
 
+// Counting only, a range up to the largest count must neither overflow the
+// count nor step through every value.
+TEST(GetOptions, CountZeroStopsBeforeTheCountOverflows) {
+  struct {
+    const char* text;
+    int32_t counted;
+    size_t consumed;
+  } const cases[] = {
+      {"0-2147483647", 1, 1},                  // 2^31 values: the range is refused at its '-'
+      {"1-2147483647", INT32_MAX, 12},         // exactly INT32_MAX values
+      {"0-2147483646,5", INT32_MAX, 13},       // full count: the 5 is not read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
+    int32_t ints[2] = {0, 0x5a5a5a5a};
+    char* end = boot::get_options(text.data(), 0, ints);
+    EXPECT_EQ(ints[0], c.counted);
+    EXPECT_EQ(size_t(end - text.data()), c.consumed);
+    EXPECT_EQ(ints[1], 0x5a5a5a5a);
+  }
+}
+
 struct list_case {
   const char* list;
   const char* item;
