@@ -4,13 +4,10 @@
 
 #include <stdint.h>
 
+#include "boot/port_io_operations.h"
+
 namespace boot {
 
-struct port_io_operations {
-  uint8_t (*in8)(uint16_t port);
-  void (*out8)(uint8_t value, uint16_t port);
-  void (*out16)(uint16_t value, uint16_t port);
-};
 extern port_io_operations port_io_table;
 
 uint8_t port_in8(uint16_t port);

@@ -5,13 +5,11 @@
 
 #include <stdint.h>
 
+#include "boot/port_io_operations.h"
+
 namespace boot::setup {
 
-struct port_io_operations {
-  uint8_t (*in8)(uint16_t port);
-  void (*out8)(uint8_t value, uint16_t port);
-  void (*out16)(uint16_t value, uint16_t port);
-};
+using boot::port_io_operations;
 extern port_io_operations port_io_table;
 
 uint8_t port_in8(uint16_t port);
