@@ -7,17 +7,9 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "boot/efi_guid.h"
 
 namespace boot {
-
-// UEFI GUID in its in-memory layout.
-struct efi_guid {
-  uint32_t data1;
-  uint16_t data2;
-  uint16_t data3;
-  uint8_t data4[8];
-};
-static_assert(sizeof(efi_guid) == 16);
 
 inline constexpr efi_guid EFI_ACPI_20_TABLE_GUID = {
     0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};

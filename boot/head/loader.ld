@@ -23,14 +23,23 @@ SECTIONS {
 
   .text : {
     *(.text.relocated)
+    /* The UEFI entries: nothing in the image calls them. */
+    KEEP(*(.text.efi_entries))
+    KEEP(*(.text.efi_handover))
     *(.text .text.*)
   } :part
+  ASSERT(handover_entry64 == handover_entry32 + 0x200,
+         "handover_entry64 must lie 0x200 bytes after handover_entry32")
 
   .rodata : {
     KEEP(*(.rodata.image_info))
     *(.rodata .rodata.*)
   } :part
 
+  /* The PE/COFF .data section starts here: its address equals its file offset,
+   * and sections are page-aligned in memory. */
+  . = ALIGN(4096);
+  _data_start = .;
   .data : {
     *(.data.survives_copy)
     *(.data .data.*)
@@ -47,6 +56,10 @@ SECTIONS {
     boot_stack_end = .;
     *(.bss .bss.*)
     *(COMMON)
+    /* Six pages of mixed-mode tables right below page_table_area, inside the
+     * range the hand-over entries clear. */
+    . = ALIGN(4096);
+    KEEP(*(.bss.mixed_mode_page_tables))
     . = ALIGN(4096);
     _bss_end = .;
   } :part
@@ -60,6 +73,8 @@ SECTIONS {
   _loader_end = .;
 
   ASSERT(_bss_start == _copy_end, "zero-initialised data must start at the copied length")
+  ASSERT(mixed_mode_page_tables + 0x6000 == page_table_area,
+         "the mixed-mode tables are the six pages right below page_table_area")
   ASSERT(boot_stack_end - _bss_start == 0x4000, "the boot stack is the first 16 KiB of zero-initialised data")
 
   /DISCARD/ : {

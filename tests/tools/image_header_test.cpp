@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "built_image.h"
 #include "test_support.h"
 
 namespace {
@@ -39,33 +40,15 @@ const fixed_field fixed_fields[] = {
     {0x236, 2, 0x7f, "capability_flags"},         {0x238, 4, 0x7ff, "cmdline_max_length"},
     {0x23c, 4, 0, "platform_type"},               {0x240, 8, 0, "platform_data_address"},
     {0x250, 8, 0, "setup_data_head"},             {0x258, 8, 0x1000000, "preferred_load_address"},
-    {0x264, 4, 0, "handover_entry_offset"},
 };
 
-class BuiltImage : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    image = test::read_bytes(ZEMRI_IMAGE_PATH);
-    loader = new test::elf_image(test::open_elf(LOADER_PATH));
-  }
-  static void TearDownTestSuite() { delete loader; }
-
-  static uint64_t symbol(const char* name) {
-    std::optional<GElf_Sym> sym = loader->symbol(name);
-    EXPECT_TRUE(sym) << name;
-    return sym ? sym->st_value : 0;
-  }
-  static uint64_t field(uint64_t offset, unsigned width) { return test::le(image, offset, width); }
-
-  static inline std::vector<uint8_t> image;
-  static inline test::elf_image* loader;
-};
+using test::BuiltImage;
 
 TEST_F(BuiltImage, BootSectorAndSetupAreaHoldTheirMarks) {
   EXPECT_EQ(image[0], 'M');
   EXPECT_EQ(image[1], 'Z');
   EXPECT_EQ(field(0x38, 4), 0x818223cdu);
-  for (uint64_t at = 0x40; at < 0x198; ++at) ASSERT_EQ(image[at], 0) << "offset " << at;
+  for (uint64_t at = 2; at < 0x38; ++at) ASSERT_EQ(image[at], 0) << "offset " << at;
   for (uint64_t at = 0x198; at < 0x1f1; ++at) ASSERT_EQ(image[at], 0xff) << "offset " << at;
   EXPECT_EQ(image[0x1ef], 0xff) << "a block copied from the first sector is marked dirty";
   // The setup program's entry lies where the jump lands: 0x202 + 0x6a; its code
@@ -73,11 +56,10 @@ TEST_F(BuiltImage, BootSectorAndSetupAreaHoldTheirMarks) {
   std::vector<uint8_t> setup = test::read_bytes(SETUP_BIN_PATH);
   ASSERT_EQ(setup.size(), part_start - 0x200);
   for (uint64_t at = 0x26c; at < part_start; ++at) {
-    bool builder_owned = (at >= 0x4000 && at < 0x4008) || (at >= 0x4500 && at < 0x4678);
+    bool builder_owned = (at >= 0x4000 && at <= 0x4008) || (at >= 0x4500 && at < 0x4678);
     if (builder_owned) continue;
     ASSERT_EQ(image[at], setup[at - 0x200]) << "setup byte at offset " << at;
   }
-  EXPECT_EQ(field(0x4000, 8), 0u) << "placeholder .compat record";
   std::string version = ZEMRI_VERSION_TEXT;
   EXPECT_EQ(std::memcmp(image.data() + 0x4500, version.c_str(), version.size() + 1), 0);
   EXPECT_EQ(field(0x4678, 4), 0x5a5aaa55u);
@@ -95,6 +77,11 @@ TEST_F(BuiltImage, ComputedHeaderFieldsDescribeTheLoader) {
   EXPECT_EQ(field(0x24c, 4), payload_section->sh_size) << "compressed_length";
   EXPECT_EQ(field(0x268, 4), symbol("image_info")) << "info_record_offset";
   EXPECT_EQ(std::memcmp(image.data() + part_start + field(0x268, 4), "ZiNf", 4), 0);
+  // A boot loader finds the 32-bit hand-over entry by the offset and the 64-bit
+  // one 0x200 further; capability_flags advertises both (bits 2 and 3).
+  EXPECT_EQ(field(0x264, 4), symbol("handover_entry32")) << "handover_entry_offset";
+  EXPECT_EQ(field(0x264, 4) + 0x200, symbol("handover_entry64"));
+  EXPECT_EQ(field(0x236, 2) & 0x0c, 0x0cu);
 
   // The part: every allocated file-backed section at its address.
   uint64_t part_size = 0;
@@ -107,10 +94,15 @@ TEST_F(BuiltImage, ComputedHeaderFieldsDescribeTheLoader) {
               0)
         << name << " differs in the image";
   }
+  // pm_size_paragraphs covers the part up to .data and .data's file bytes in
+  // whole 0x200-byte units, and the file ends there, zero after the part.
+  const uint64_t data_start = symbol("_data_start");
+  const uint64_t data_file_size = (symbol("_file_end") - data_start + 0x1ff) / 0x200 * 0x200;
+  EXPECT_LE(part_size, symbol("_file_end"));
   uint64_t paragraphs = field(0x1f4, 4);
-  EXPECT_GE(paragraphs * 16, part_size) << "pm_size_paragraphs covers the part";
-  EXPECT_LT(paragraphs * 16, part_size + 16);
-  EXPECT_GE(image.size(), part_start + paragraphs * 16);
+  EXPECT_EQ(paragraphs * 16, data_start + data_file_size) << "pm_size_paragraphs";
+  EXPECT_EQ(image.size(), part_start + paragraphs * 16);
+  for (uint64_t at = part_start + part_size; at < image.size(); ++at) ASSERT_EQ(image[at], 0) << "padding " << at;
 }
 
 TEST_F(BuiltImage, RequiredMemoryMakesInPlaceUnpackingSafe) {
@@ -179,19 +171,24 @@ TEST(ImageCommand, VersionTextMustFitBefore0x4678) {
   }
 }
 
-// The setup program must be the whole of file offsets 0x200-0x5000 and end its
-// data with the signature; otherwise nothing is written.
+// The setup program must be the whole of file offsets 0x200-0x5000, leave the
+// .compat list to the builder and end its data with the signature; otherwise
+// nothing is written.
 TEST(ImageCommand, SetupProgramIsCheckedBeforeItIsLaidIn) {
   std::vector<uint8_t> good = test::read_bytes(SETUP_BIN_PATH);
   std::vector<uint8_t> short_one(good.begin(), good.end() - 1);
   std::vector<uint8_t> unsigned_one = good;
   unsigned_one[0x4678 - 0x200] ^= 0xff;
+  std::vector<uint8_t> compat_taken = good;
+  compat_taken[0x4008 - 0x200] = 1;
   struct setup_case {
     const char* name;
     const std::vector<uint8_t>* bytes;
     const char* complaint;
   } cases[] = {{"short", &short_one, "setup program is 0x4dff bytes, want 0x4e00"},
-               {"unsigned", &unsigned_one, "no setup end signature at file offset 0x4678"}};
+               {"unsigned", &unsigned_one, "no setup end signature at file offset 0x4678"},
+               {"compat_taken", &compat_taken,
+                "setup program's bytes at the .compat list (file offsets 0x4000-0x4008) are not zero"}};
   for (const setup_case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::path out = test::fresh_directory("image_setup");

@@ -30,6 +30,15 @@ uint64_t constant_value(const elf_file& loader, const std::vector<uint8_t>& part
   return read_le(part, at, 8);
 }
 
+// An entry point: it must lie in the code, which ends where .data starts.
+uint64_t entry_offset(const elf_file& loader, const std::string& name, uint64_t code_end) {
+  uint64_t at = symbol_value(loader, name);
+  if (at >= code_end)
+    fail(loader.path,
+         name + " at " + hex(at) + " lies outside the code, which ends at _data_start (" + hex(code_end) + ")");
+  return at;
+}
+
 bool allocated(const elf_section& section) {
   return section.handle && (section.header.sh_flags & SHF_ALLOC) && section.header.sh_size > 0;
 }
@@ -95,8 +104,28 @@ loader_facts read_loader(const std::string& path) {
   facts.zero_initialised_size = symbol_value(loader, "_bss_end") - symbol_value(loader, "_bss_start");
   if (facts.loader_image_size < facts.part.size() || facts.loader_image_size % 0x1000)
     fail(path, "_loader_end " + hex(facts.loader_image_size) + " is not a 4 KiB boundary above the file bytes");
-  if (std::optional<GElf_Sym> entry64 = find_symbol(loader, "entry64"); entry64 && entry64->st_value != 0x200)
+  std::optional<GElf_Sym> entry64 = find_symbol(loader, "entry64");
+  if (entry64 && entry64->st_value != 0x200)
     fail(path, "entry64 is at " + hex(entry64->st_value) + ", not at part offset 0x200");
+  facts.has_entry64 = entry64.has_value();
+
+  facts.data_start_offset = symbol_value(loader, "_data_start");
+  facts.file_end_offset = symbol_value(loader, "_file_end");
+  if (facts.data_start_offset % 0x1000)
+    fail(path, "_data_start " + hex(facts.data_start_offset) + " is not a 4 KiB boundary");
+  if (facts.file_end_offset < facts.data_start_offset || facts.file_end_offset < facts.part.size() ||
+      facts.file_end_offset > facts.loader_image_size)
+    fail(path, "_file_end " + hex(facts.file_end_offset) + " does not end the file bytes (" + hex(facts.part.size()) +
+                   ") between _data_start and _loader_end");
+  // The UEFI entries: every loader links them, so a missing one is a fault.
+  facts.pe_entry_offset = entry_offset(loader, "pe_image_entry", facts.data_start_offset);
+  facts.compat_entry_offset = entry_offset(loader, "compat_pe_entry32", facts.data_start_offset);
+  facts.handover_entry_offset = entry_offset(loader, "handover_entry32", facts.data_start_offset);
+  if (uint64_t entry64 = entry_offset(loader, "handover_entry64", facts.data_start_offset);
+      entry64 != facts.handover_entry_offset + handover_entry64_distance)
+    fail(path, "handover_entry64 is at " + hex(entry64) + ", not " + hex(handover_entry64_distance) +
+                   " after handover_entry32 (" + hex(facts.handover_entry_offset) + ")");
+  facts.has_handover_entries = true;
 
   const uint8_t* frame = facts.part.data() + facts.payload_offset;
   facts.frame = summarize_frame(frame, facts.payload_size, path);
