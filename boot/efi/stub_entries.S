@@ -89,11 +89,15 @@ call_firmware_32:
 	.code32
 /* The gate's target, entered in compatibility mode by a far call (4-byte return
  * address and selector on the stack). Pushes the eight words cdecl-style, leaves
- * long mode (the firmware runs with paging off), calls the function, and comes
- * back into long mode with interrupts off. */
+ * long mode (the firmware runs with paging off), calls the function with the
+ * firmware's own GDT loaded, and comes back into long mode with interrupts off.
+ * The stub's GDT copy lives on the firmware's stack: a call that never comes back
+ * (Exit) must leave the firmware on its own table, not on stack memory it reuses. */
 	.globl firmware_call_32bit_half
 	.type firmware_call_32bit_half, @function
 firmware_call_32bit_half:
+	subl	$8, %esp
+	sgdt	(%esp)			/* the stub's GDT, for the way back */
 	pushl	32(%ebp)		/* a8 */
 	pushl	24(%ebp)		/* a7 */
 	pushl	16(%ebp)		/* a6 */
@@ -109,12 +113,16 @@ firmware_call_32bit_half:
 	rdmsr
 	btrl	$EFER_LME_BIT, %eax
 	wrmsr
+	call	2f
+2:	popl	%ecx
+	lgdt	(firmware_gdt_descriptor - 2b)(%ecx)
 	cld
 	call	*%edi
 	movl	%eax, %esi
+	lgdt	32(%esp)
 	call	enable_long_mode
 	movl	%esi, %eax
-	addl	$32, %esp
+	addl	$40, %esp
 	lret
 	.size firmware_call_32bit_half, . - firmware_call_32bit_half
 
@@ -197,6 +205,7 @@ mixed_mode_startup32:
 	/* A copy of the firmware's GDT with one 64-bit code descriptor appended. */
 	subl	$8, %esp
 	sgdt	(%esp)
+	sgdt	(firmware_gdt_descriptor - 1b)(%ebp)
 	movzwl	(%esp), %ecx
 	incl	%ecx
 	andl	$~7, %ecx		/* ECX = size of whole descriptors */
@@ -297,6 +306,12 @@ firmware_call_gate:
 	.long	firmware_call_32bit_half - firmware_call_gate
 	.word	0
 	.size firmware_call_gate, . - firmware_call_gate
+/* The firmware's GDT pointer as the mixed-mode start-up found it. */
+	.balign 8
+	.globl firmware_gdt_descriptor
+firmware_gdt_descriptor:
+	.skip	8
+	.size firmware_gdt_descriptor, 8
 
 	.section .bss.mixed_mode_page_tables, "aw", @nobits
 	.balign 4096

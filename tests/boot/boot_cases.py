@@ -7,6 +7,7 @@ import re
 from case_model import Case, equals, line_field, relocated_base, unpack_end
 from bios_cases import BIOS_CASES
 from paging_cases import PAGING_CASES
+from uefi_cases import UEFI_CASES
 from image_patches import IMAGE_PATCHES
 
 # The test loader's canaries (tests/boot/loaders/boot_block.h) and where it puts
@@ -329,6 +330,7 @@ CASES = [
 
 CASES += BIOS_CASES
 CASES += PAGING_CASES
+CASES += UEFI_CASES
 
 BY_NAME = {case.name: case for case in CASES}
 assert len(BY_NAME) == len(CASES), "case names must be unique"

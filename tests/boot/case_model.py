@@ -18,7 +18,7 @@ class Case:
     # A key of image_patches.IMAGE_PATCHES: boot a patched copy of the image.
     image_patch: str | None = None
     cpu: str = "qemu64"
-    machine: str = "pc"
+    machine: str | None = None       # QEMU's machine type; None: the road's
     memory: str = "1G"
     qemu_args: tuple = ()
     # Regexes (multi-line mode) that must appear in the serial log, in this order.

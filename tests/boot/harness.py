@@ -4,6 +4,7 @@
   harness.py --list
   harness.py --build-dir BUILD CASE [CASE ...]
   harness.py --image IMG --loader-elf loader.elf --test-loader multiboot_loader.elf CASE
+  harness.py --list-host-files
 
 Exit status 0 when every named case passed, 1 otherwise. Each case runs in its
 own temporary directory, so several harnesses may run at once. A case that names
@@ -51,6 +52,7 @@ class Paths:
     loader_elf: str
     test_loader: str
     qemu: str
+    compat_launcher: str | None = None  # the 32-bit EFI application of the compat road
     build_dir: str | None = None
     initrd: str | None = None  # the case's generated initrd, the second module
     workdir: str | None = None  # the case's own temporary directory
@@ -100,10 +102,14 @@ class Facts:
 
     @property
     def load(self):
+        """Where the road puts the protected-mode part; None where the firmware
+        chooses."""
         return self.road.load_address(self.case)
 
     @property
     def output(self):
+        if self.load is None:
+            raise LookupError(f"road {self.case.road} has no load address to derive the output address from")
         return boot_facts.output_address(self.load, self.header["load_alignment"])
 
     def line_fields(self, prefix):
@@ -116,6 +122,8 @@ class Facts:
 
     def describe_address(self, address):
         """Names an address as a symbol of the part as loaded or of its copy."""
+        if self.load is None:
+            return f"{address:#x}"
         try:
             size = self.symbols["_loader_end"]
             places = [("part", self.load),
@@ -193,7 +201,7 @@ class Watch:
         if (raw, serial1) != (self.facts.raw_log, self.facts.serial1):
             self.log_changed_at = time.monotonic()
         self.facts.raw_log, self.facts.serial1 = raw, serial1
-        self.facts.log = raw.replace("\r\n", "\n")
+        self.facts.log = self.facts.road.console_text(raw)
 
     def inject_due_nmi(self):
         """One step of the NMI injection (the machine starts stopped for it, -S);
@@ -299,6 +307,8 @@ class Watch:
             symbol = self.facts.symbols.get(self.case.halted_at)
             if symbol is None:
                 raise CaseFailed(f"loader.elf has no symbol {self.case.halted_at}")
+            if self.facts.load is None:
+                raise CaseFailed(f"road {self.case.road} has no load address: halted_at cannot apply")
             want = self.facts.load + symbol
             # The halted processor reports the HLT or the instruction after it.
             if ip not in (want, want + 1):
@@ -421,7 +431,7 @@ def qemu_command(case, paths, log_path, serial1_path, monitor_path):
     road = ROADS[case.road]
     second_port = ["-serial", f"file:{serial1_path}"] if serial1_path else []
     return [paths.qemu,
-            "-machine", case.machine, "-m", case.memory, "-cpu", case.cpu,
+            "-machine", case.machine or road.machine, "-m", case.memory, "-cpu", case.cpu,
             "-display", "none", "-no-reboot",
             "-serial", f"file:{log_path}", *second_port,
             "-monitor", f"unix:{monitor_path},server,nowait",
@@ -540,12 +550,17 @@ def main(argv):
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("cases", nargs="*", metavar="CASE")
     parser.add_argument("--list", action="store_true", help="print the case names and stop")
+    parser.add_argument("--list-host-files", action="store_true",
+                        help="print each case's name and the host files it needs (firmware), "
+                        "separated by '|', a line each, and stop")
     parser.add_argument("--build-dir", help="take the three files from this build directory "
                         "(and the other images that cases name)")
     parser.add_argument("--image", help="the image file (BUILD/zemri.img)")
     parser.add_argument("--loader-elf", help="the linked protected-mode part (BUILD/boot/loader.elf)")
     parser.add_argument("--test-loader",
                         help="the multiboot test loader (BUILD/tests/boot/loaders/multiboot_loader.elf)")
+    parser.add_argument("--compat-launcher",
+                        help="the .compat launcher (BUILD/tests/boot/efi_launcher/compat_launcher.efi)")
     parser.add_argument("--qemu", default="qemu-system-x86_64")
     parser.add_argument("--keep", action="store_true", help="keep each case's temporary directory")
     parser.add_argument("--show-log", action="store_true", help="print the serial log on success too")
@@ -556,6 +571,10 @@ def main(argv):
     if args.list:
         for case in CASES:
             print(case.name)
+        return 0
+    if args.list_host_files:
+        for case in CASES:
+            print("|".join((case.name, *ROADS[case.road].required_files())))
         return 0
     if args.demo:
         args.cases = [case.name for case in CASES if case.demo]
@@ -573,10 +592,11 @@ def main(argv):
         if build is None:
             parser.error("give --build-dir or all of --image, --loader-elf, --test-loader")
         return str(build / relative)
+    launcher = args.compat_launcher or (str(build / "tests/boot/efi_launcher/compat_launcher.efi") if build else None)
     paths = Paths(image=pick(args.image, "zemri.img"),
                   loader_elf=pick(args.loader_elf, "boot/loader.elf"),
                   test_loader=pick(args.test_loader, "tests/boot/loaders/multiboot_loader.elf"),
-                  qemu=args.qemu, build_dir=args.build_dir)
+                  qemu=args.qemu, compat_launcher=launcher, build_dir=args.build_dir)
 
     results = [run_case(BY_NAME[name], paths, keep=args.keep, show_log=args.show_log)
                for name in args.cases]

@@ -1,0 +1,195 @@
+// A fake UEFI firmware for host tests of the stub, in either width.
+//
+// 64-bit: real tables in the 64-bit layouts whose slots are ms_abi functions of
+// the fake, so the stub's native calls run as written.
+// 32-bit: the same tables in the 32-bit layouts, in memory below 4 GiB; the stub's
+// calls arrive through the replacement `call_firmware_32` of this fake, which
+// decodes the word lists, writes only 32 bits of pointer-width out-parameters
+// and fails the test on any pointer argument at or above 4 GiB. Code that calls
+// 32-bit firmware must run on a stack below 4 GiB: wrap it in run().
+//
+// A pointer word passes only when it points into memory in use below 4 GiB: the
+// firmware's allocations and place()d data, the live part of run()'s stack, the
+// executable's data and its heap. So variables whose addresses go to the
+// firmware belong inside the run() body (or are static): locals of the test
+// function itself lie above 4 GiB, and a 64-bit pointer cut to 32 bits lands on
+// memory that is not in use.
+//
+// One firmware exists at a time; constructing it points stub_system_table and
+// firmware_is_64bit at it, destroying it restores both and fails the test on
+// pool blocks or pages that were never freed (unless allow_leaks()).
+//
+// Faults of the stub (a bad pointer, a double free, a call of a service the fake
+// does not model, a leak) go to the fault handler. The library's own handler
+// prints the fault and aborts (right for a fuzz target); GoogleTest executables
+// that link fake_firmware also get fake_firmware_gtest.cpp, whose handler fails
+// the running test with the message (ADD_FAILURE) and lets the faulting call
+// return an error status. In record_faults() mode faults are collected instead.
+//
+// Modelled: the boot services RaiseTPL, RestoreTPL, AllocatePages, FreePages,
+// GetMemoryMap, AllocatePool, FreePool, CreateEvent (timers without notify
+// functions), SetTimer, WaitForEvent, CloseEvent, CheckEvent, the protocol
+// interface services (install, uninstall, and their Multiple forms),
+// HandleProtocol, OpenProtocol, CloseProtocol, LocateHandle, LocateHandleBuffer
+// (all handles or by protocol), LocateProtocol, InstallConfigurationTable, Exit,
+// ExitBootServices, GetNextMonotonicCount, Stall, SetWatchdogTimer,
+// CalculateCrc32, CopyMem, SetMem; the runtime services GetVariable and
+// SetVariable; ConOut's functions and ConIn's Reset and ReadKeyStroke. Every
+// other slot is an unmodelled_service fault naming it.
+//
+// Executables that use the 32-bit width are linked with -no-pie (the library's
+// interface link option), so the stub's globals and constants lie below 4 GiB.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "efi/efi_types.h"
+
+namespace fake {
+
+enum class firmware_width { native64, thunk32 };
+
+// Exit was called: the firmware has taken control back (thrown by the fake's Exit
+// unless exit_returns() was asked for).
+struct firmware_exited {
+  uint64_t image_handle;
+  uint64_t status;  // as the firmware saw it, widened back to 64 bits
+};
+
+enum class fault_kind {
+  bad_pointer,         // a pointer argument into no memory the firmware can reach
+  bad_call,            // a call the firmware cannot take (wrong width, wrong This, after ExitBootServices)
+  unmodelled_service,  // a slot this fake does not implement
+  double_free,
+  unknown_block,  // a free of memory that was never allocated
+  overrun,        // a pool block written past its end
+  leak,
+};
+
+struct firmware_fault : std::logic_error {
+  firmware_fault(fault_kind kind, const std::string& message) : std::logic_error(message), kind(kind) {}
+  fault_kind kind;
+};
+
+// Called on each fault; when it returns, the faulting call fails with an error
+// status without touching memory (or, at destruction, the leak is let go). It
+// may throw from a call, not from the destructor (that throw is caught and
+// printed). Returns the previous handler; nullptr restores the library's own.
+using fault_handler = void (*)(const firmware_fault&);
+fault_handler set_fault_handler(fault_handler handler);
+
+class firmware {
+ public:
+  explicit firmware(firmware_width width);
+  // Reports leaks (pool blocks, pages, events left open) through the fault handler.
+  ~firmware();
+  firmware(const firmware&) = delete;
+  firmware& operator=(const firmware&) = delete;
+
+  bool wide() const;
+  uint64_t system_table() const;
+  uint64_t image_handle() const;
+
+  // Runs BODY as firmware-called code: on a stack below 4 GiB in the 32-bit
+  // width; exceptions (fake::halted, firmware_exited, test failures) propagate.
+  void run(const std::function<void()>& body);
+
+  // Memory the firmware owns (below 4 GiB in both widths), for test data the
+  // stub must find through firmware records: returns its address.
+  uint64_t place(const void* data, size_t size);
+  uint64_t place_utf16(std::u16string_view text, bool terminate = true);
+
+  // --- ConOut: every OutputString call, in order ---
+  std::vector<std::u16string> console_writes() const;
+  std::u16string console_units() const;  // all writes joined
+  // The joined units as bytes for comparison: each unit below 0x100 as one byte,
+  // larger ones as UTF-8 (so "\r\n" and plain text compare directly).
+  std::string console_text() const;
+  void clear_console();
+  uint64_t console_out() const;  // the ConOut protocol record
+
+  // --- The image's EFI_LOADED_IMAGE_PROTOCOL (on image_handle()) ---
+  void set_load_options(const std::vector<uint8_t>& bytes);  // raw LoadOptions, size in bytes
+  void set_load_options(std::u16string_view text);           // UTF-16 text plus its 0 unit
+  uint64_t loaded_image() const;                             // the record's address
+  void set_image(uint64_t base, uint64_t size);              // ImageBase and ImageSize
+
+  // --- Handles and protocols ---
+  uint64_t new_handle();
+  void install_protocol(uint64_t handle, const boot::efi_guid& protocol, uint64_t interface);
+
+  // --- Configuration tables (InstallConfigurationTable edits the same list) ---
+  struct configuration_entry {
+    boot::efi_guid guid;
+    uint64_t table;
+  };
+  void add_configuration_table(const boot::efi_guid& guid, uint64_t table);
+  std::vector<configuration_entry> configuration_tables() const;
+
+  // --- Variables (GetVariable / SetVariable) ---
+  void set_variable(std::u16string_view name, const boot::efi_guid& vendor, const std::vector<uint8_t>& data,
+                    uint32_t attributes = 0x6);  // boot-service and runtime access
+  bool has_variable(std::u16string_view name, const boot::efi_guid& vendor) const;
+  std::vector<uint8_t> variable(std::u16string_view name, const boot::efi_guid& vendor) const;
+
+  // --- Memory map ---
+  // By default the map describes the firmware's memory as it is: its own records,
+  // every allocation with its type, the rest as conventional memory. A scripted
+  // map replaces that (allocations then no longer show).
+  std::vector<boot::efi::efi_memory_descriptor> memory_map() const;
+  void set_memory_map(const std::vector<boot::efi::efi_memory_descriptor>& map);
+  void set_descriptor_size(uint32_t bytes);  // the stride; 48 by default, as real firmware
+  uint64_t map_key() const;
+  void change_map_key();  // as if the firmware had allocated something behind the stub's back
+  bool boot_services_exited() const;
+
+  // --- Scripted failures: the N-th following call (0 = the next) of SERVICE
+  // returns STATUS without doing anything ---
+  void fail_call(boot::efi::boot_service service, uint64_t status, int after = 0);
+  void fail_call(boot::efi::runtime_service service, uint64_t status, int after = 0);
+  // Exit records its arguments and returns EFI_SUCCESS instead of throwing.
+  void exit_returns();
+
+  // --- What the stub did ---
+  int call_count(boot::efi::boot_service service) const;
+  int call_count(boot::efi::runtime_service service) const;
+  int total_calls() const;
+  size_t live_pool_blocks() const;
+  size_t live_page_allocations() const;
+  void allow_leaks();
+  struct exit_record {
+    uint64_t image_handle;
+    uint64_t status;  // as the firmware saw it, widened to 64 bits
+  };
+  std::vector<exit_record> exits() const;
+  std::vector<uint64_t> stalls() const;  // microseconds of each Stall
+
+  // --- Keys and timers: time passes only when nothing else can happen, so
+  // WaitForEvent reports a queued key first, else an armed timer ---
+  void queue_key(uint16_t scan_code, char16_t character);  // read by ConIn.ReadKeyStroke
+  std::vector<uint64_t> timer_settings() const;             // SetTimer trigger times (100 ns units)
+  // Argument words of the thunk calls, in order (32-bit width only).
+  struct thunk_call_record {
+    boot::efi::boot_service service;  // boot_service::count for other functions
+    std::vector<uint32_t> words;
+    std::string function;  // e.g. "AllocatePool", "ConOut.OutputString", "GetVariable"
+  };
+  std::vector<thunk_call_record> thunk_calls() const;
+
+  // Faults of calls are collected (and the faulting call fails) instead of going to
+  // the handler; a leak found at destruction still goes to the handler.
+  void record_faults();
+  std::vector<firmware_fault> faults() const;
+
+  struct state;  // the fake's internals
+
+ private:
+  state* self_;
+};
+
+}  // namespace fake
