@@ -10,6 +10,7 @@
 #include "decompressor/early_serial.h"
 #include "decompressor/firmware_tables.h"
 #include "decompressor/heap.h"
+#include "decompressor/output_size.h"
 #include "decompressor/payload.h"
 #include "decompressor/unpack_kernel.h"
 #include "kaslr/kaslr.h"
@@ -45,14 +46,14 @@ void setup_screen(const boot_params* block) {
   screen_cols = block->screen.text_columns;
 }
 
-void check_destination(uint64_t output, uint64_t virtual_base, uint64_t output_size) {
+void check_destination(uint64_t output, uint64_t virtual_base, uint64_t size) {
   if (output & two_mib_mask)
     fatal_error("Destination physical address inappropriately aligned");
   if (virtual_base & two_mib_mask)
     fatal_error("Destination virtual address inappropriately aligned");
   if (reinterpret_cast<uintptr_t>(heap_area) >> address_limit_bits)
     fatal_error("Destination address too large");
-  if (virtual_base + output_size > virtual_ceiling)
+  if (virtual_base + size > virtual_ceiling)
     fatal_error("Destination virtual address is beyond the kernel mapping area");
 }
 
@@ -76,14 +77,13 @@ extern "C" uint64_t loader_main(boot_params* block, uint64_t output) {
   heap_start = reinterpret_cast<uintptr_t>(heap_area);
   heap_end = heap_start + heap_size;
 
-  uint64_t span = decompressed_length > kernel_image_span ? decompressed_length : kernel_image_span;
-  uint64_t output_size = (span + two_mib_mask) & ~two_mib_mask;
+  uint64_t size = output_size();
   uint64_t virtual_base = default_virtual_base;
-  randomize_kernel_location(payload, payload_length, &output, output_size, &virtual_base);
-  check_destination(output, virtual_base, output_size);
+  randomize_kernel_location(payload, payload_length, &output, size, &virtual_base);
+  check_destination(output, virtual_base, size);
 
   if (unaccepted_table_find())
-    accept_marked_range(output, output_size);
+    accept_marked_range(output, size);
 
   int64_t entry_offset = unpack_kernel(output, virtual_base, fatal_error);
 

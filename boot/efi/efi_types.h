@@ -40,6 +40,12 @@ static_assert(narrow_status(EFI_INVALID_PARAMETER) == 0x80000002u);
 // --- GUIDs ---
 inline constexpr efi_guid EFI_LOADED_IMAGE_PROTOCOL_GUID = {
     0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+inline constexpr efi_guid EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID = {
+    0xf4560cf6, 0x40ec, 0x4b4a, {0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89}};
+// The DXE services table of the platform-initialisation firmware, a
+// configuration table that begins with the signature "DXE_SERV".
+inline constexpr efi_guid DXE_SERVICES_TABLE_GUID = {
+    0x05ad34ba, 0x6f02, 0x4214, {0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9}};
 
 // --- Table header and system table ---
 struct efi_table_header {
@@ -307,6 +313,14 @@ enum class text_input_slot : uint32_t { reset = 0, read_key_stroke, wait_for_key
 inline constexpr uint32_t protocol_slot_offset(uint32_t index, bool wide) { return index * (wide ? 8u : 4u); }
 static_assert(protocol_slot_offset(uint32_t(text_output_slot::output_string), true) == 0x08);
 static_assert(protocol_slot_offset(uint32_t(text_output_slot::output_string), false) == 0x04);
+
+// EFI_RNG_PROTOCOL: GetInfo(This, &size, list), GetRNG(This, algorithm or NULL
+// for the default, byte count as UINTN, buffer).
+inline constexpr efi_guid EFI_RNG_PROTOCOL_GUID = {
+    0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
+enum class rng_protocol_slot : uint32_t { get_info = 0, get_rng };
+static_assert(protocol_slot_offset(uint32_t(rng_protocol_slot::get_rng), true) == 0x08);
+static_assert(protocol_slot_offset(uint32_t(rng_protocol_slot::get_rng), false) == 0x04);
 
 // The layouts above, picked by width, for the fields read through word().
 template <bool wide>

@@ -5,9 +5,11 @@
  *
  * Every entry ends in stub_start(image handle, system table, block or 0) with a
  * 16-byte-aligned stack, called in the System V convention the stub is compiled
- * for. The 32-bit code finds its own run-time address with call/pop: label
- * differences within a section are link-time constants, and a difference
- * against another section is a PC-relative word, so nothing needs relocating.
+ * for. It returns only when it was given no valid system table; the entries
+ * other than the PE/COFF one cannot hand a status back then and halt. The 32-bit code
+ * finds its own run-time address with call/pop: label differences within a
+ * section are link-time constants, and a difference against another section is
+ * a PC-relative word, so nothing needs relocating.
  */
 
 #define MSR_EFER          0xc0000080
@@ -24,18 +26,28 @@
 	.code64
 
 /* Entered by 64-bit firmware: RCX = image handle, RDX = system table (Microsoft
- * x64). The firmware's loader has zeroed the zero-initialised data. */
+ * x64). The firmware's loader has zeroed the zero-initialised data. stub_start
+ * comes back only without a valid system table, which rules out Exit: the
+ * status then goes back to the caller in RAX, with the registers the Microsoft
+ * convention preserves (RDI and RSI are not preserved by stub_start). */
 	.globl pe_image_entry
 	.type pe_image_entry, @function
 pe_image_entry:
 	cld
+	pushq	%rbp
+	movq	%rsp, %rbp
+	pushq	%rdi
+	pushq	%rsi
 	movq	%rcx, %rdi
 	movq	%rdx, %rsi
 	xorl	%edx, %edx
 	andq	$-16, %rsp
 	call	stub_start
-1:	hlt
-	jmp	1b
+	leaq	-16(%rbp), %rsp
+	popq	%rsi
+	popq	%rdi
+	popq	%rbp
+	ret
 	.size pe_image_entry, . - pe_image_entry
 
 /* Far-jump target of mixed_mode_startup32: the first instruction in 64-bit mode.

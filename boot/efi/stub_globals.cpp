@@ -12,5 +12,7 @@ namespace boot::efi {
 
 uint64_t stub_system_table;
 uint64_t stub_loaded_image;
+uint64_t dxe_services_table;
+uint64_t memory_attribute_protocol;
 
 }  // namespace boot::efi

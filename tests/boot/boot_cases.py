@@ -4,7 +4,7 @@ status and the halted processor must show."""
 import dataclasses
 import re
 
-from case_model import Case, equals, line_field, relocated_base, unpack_end
+from case_model import Case, distinct, equals, line_field, relocated_base, unpack_end
 from bios_cases import BIOS_CASES
 from paging_cases import PAGING_CASES
 from uefi_cases import UEFI_CASES
@@ -218,16 +218,6 @@ KASLR_CMDLINE = f"earlyprintk=serial memmap=64M${KASLR_AVOIDED[0]:#x}"
 INITRD_ADDRESS = 0x30000000
 INITRD_SIZE = 4 << 20
 NOKASLR_WARNING = "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n"
-
-
-def distinct(prefix, name, at_least):
-    """Across the boots, the field took at least `at_least` different values."""
-    def check(runs):
-        values = sorted({run.line_fields(prefix)[name] for run in runs})
-        if len(values) < at_least:
-            return f"{name} took only {len(values)} values: {', '.join(f'{v:#x}' for v in values)}"
-        return None
-    return check
 
 
 def kaslr_case(name, road, cpu="qemu64", boots=1, at_least=1, cmdline=KASLR_CMDLINE, randomised=True,

@@ -83,6 +83,16 @@ def equals(expected, what=""):
     return check
 
 
+def distinct(prefix, name, at_least):
+    """Across the boots, the field took at least `at_least` different values."""
+    def check(runs):
+        values = sorted({run.line_fields(prefix)[name] for run in runs})
+        if len(values) < at_least:
+            return f"{name} took only {len(values)} values: {', '.join(f'{v:#x}' for v in values)}"
+        return None
+    return check
+
+
 # --- Values taken from the run -----------------------------------------------------
 
 def line_field(prefix, name):

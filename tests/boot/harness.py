@@ -551,8 +551,8 @@ def main(argv):
     parser.add_argument("cases", nargs="*", metavar="CASE")
     parser.add_argument("--list", action="store_true", help="print the case names and stop")
     parser.add_argument("--list-host-files", action="store_true",
-                        help="print each case's name and the host files it needs (firmware), "
-                        "separated by '|', a line each, and stop")
+                        help="print each case's name, the seconds all its boots may take and the "
+                        "host files it needs (firmware), separated by '|', a line each, and stop")
     parser.add_argument("--build-dir", help="take the three files from this build directory "
                         "(and the other images that cases name)")
     parser.add_argument("--image", help="the image file (BUILD/zemri.img)")
@@ -574,7 +574,7 @@ def main(argv):
         return 0
     if args.list_host_files:
         for case in CASES:
-            print("|".join((case.name, *ROADS[case.road].required_files())))
+            print("|".join((case.name, str(int(case.boots * case.timeout)), *ROADS[case.road].required_files())))
         return 0
     if args.demo:
         args.cases = [case.name for case in CASES if case.demo]

@@ -226,7 +226,7 @@ firmware::firmware(firmware_width width) {
 
 firmware::~firmware() {
   std::string leaks;
-  if (!self_->leaks_allowed) {
+  if (!self_->leaks_allowed && !self_->exited_boot_services) {
     char text[96];
     for (const auto& [block, entry] : self_->pool) {
       std::snprintf(text, sizeof text, " pool block of %llu bytes at %#llx;", (unsigned long long)entry.size,
@@ -326,6 +326,16 @@ void firmware::install_protocol(uint64_t handle, const boot::efi_guid& protocol,
   entry->protocols.push_back({protocol, interface});
 }
 
+void firmware::install_rng_protocol(const std::vector<uint8_t>& bytes, uint64_t status) {
+  if (!self_->rng_protocol) {
+    self_->rng_protocol = build_protocol(*self_, rng_function_base, rng_slots, 0);
+    install_protocol(new_handle(), EFI_RNG_PROTOCOL_GUID, self_->rng_protocol);
+  }
+  self_->rng_bytes = bytes;
+  self_->rng_status = status;
+}
+std::vector<firmware::rng_request> firmware::rng_requests() const { return self_->rng_requests; }
+
 void firmware::add_configuration_table(const boot::efi_guid& guid, uint64_t table) {
   for (configuration_entry& entry : self_->configuration)
     if (same_guid(entry.guid, guid)) {
@@ -354,6 +364,7 @@ std::vector<uint8_t> firmware::variable(std::u16string_view name, const boot::ef
 }
 
 std::vector<efi_memory_descriptor> firmware::memory_map() const { return self_->current_map(); }
+std::vector<firmware::unbacked_allocation> firmware::unbacked_allocations() const { return self_->unbacked; }
 void firmware::set_memory_map(const std::vector<efi_memory_descriptor>& map) {
   self_->scripted_map = map;
   self_->changed_map();
@@ -366,6 +377,11 @@ void firmware::set_descriptor_size(uint32_t bytes) {
 uint64_t firmware::map_key() const { return self_->key; }
 void firmware::change_map_key() { self_->changed_map(); }
 bool firmware::boot_services_exited() const { return self_->exited_boot_services; }
+void firmware::grow_memory_map_after(boot::efi::boot_service service, uint32_t descriptors, int after) {
+  int function = function_of(service);
+  self_->growths.push_back({function, self_->counts[function] + after, descriptors});
+}
+void firmware::refuse_exit_boot_services(int times) { self_->exit_refusals = times; }
 
 void firmware::fail_call(boot::efi::boot_service service, uint64_t status, int after) {
   int function = function_of(service);
@@ -385,6 +401,8 @@ size_t firmware::live_page_allocations() const { return self_->memory.live_runs(
 void firmware::allow_leaks() { self_->leaks_allowed = true; }
 std::vector<firmware::exit_record> firmware::exits() const { return self_->exits; }
 std::vector<uint64_t> firmware::stalls() const { return self_->stalls; }
+std::vector<firmware::page_request> firmware::page_requests() const { return self_->page_requests; }
+std::vector<firmware::pool_request> firmware::pool_requests() const { return self_->pool_requests; }
 void firmware::queue_key(uint16_t scan_code, char16_t character) { self_->keys.push_back({scan_code, character}); }
 std::vector<uint64_t> firmware::timer_settings() const { return self_->timer_triggers; }
 std::vector<firmware::thunk_call_record> firmware::thunk_calls() const { return self_->thunk_calls; }

@@ -17,7 +17,12 @@
 //
 // One firmware exists at a time; constructing it points stub_system_table and
 // firmware_is_64bit at it, destroying it restores both and fails the test on
-// pool blocks or pages that were never freed (unless allow_leaks()).
+// pool blocks or pages that were never freed (unless allow_leaks(), or boot
+// services were exited: the memory is then the operating system's).
+//
+// After a successful ExitBootServices every slot of the firmware's tables
+// (boot services, runtime services, the consoles) is a trap: a call is a
+// bad_call fault and fails the test.
 //
 // Faults of the stub (a bad pointer, a double free, a call of a service the fake
 // does not model, a leak) go to the fault handler. The library's own handler
@@ -123,6 +128,17 @@ class firmware {
   uint64_t new_handle();
   void install_protocol(uint64_t handle, const boot::efi_guid& protocol, uint64_t interface);
 
+  // --- EFI_RNG_PROTOCOL: absent until installed (on a handle of its own).
+  // GetRNG answers STATUS; on success it fills the buffer with BYTES, repeated.
+  // GetInfo is not modelled. ---
+  void install_rng_protocol(const std::vector<uint8_t>& bytes, uint64_t status = 0);
+  struct rng_request {
+    uint64_t algorithm;  // the GUID's address; 0 for the default algorithm
+    uint64_t size;
+    uint64_t buffer;
+  };
+  std::vector<rng_request> rng_requests() const;
+
   // --- Configuration tables (InstallConfigurationTable edits the same list) ---
   struct configuration_entry {
     boot::efi_guid guid;
@@ -145,8 +161,26 @@ class firmware {
   void set_memory_map(const std::vector<boot::efi::efi_memory_descriptor>& map);
   void set_descriptor_size(uint32_t bytes);  // the stride; 48 by default, as real firmware
   uint64_t map_key() const;
+  // With a scripted map, AllocateAddress of a page run outside the fake's own
+  // memory succeeds when one EfiConventionalMemory descriptor of that map holds
+  // it (and no earlier such allocation overlaps it): the pages are not backed,
+  // only recorded here. FreePages of exactly such a run gives it back.
+  struct unbacked_allocation {
+    uint64_t address;
+    uint64_t pages;
+    uint32_t memory_type;
+  };
+  std::vector<unbacked_allocation> unbacked_allocations() const;  // live ones, in order
   void change_map_key();  // as if the firmware had allocated something behind the stub's back
   bool boot_services_exited() const;
+  // After the AFTER-th following call (0 = the next) of SERVICE returns, the map
+  // gains DESCRIPTORS descriptors of reserved memory (apart from each other and
+  // from all other memory, so they never merge) and its key changes: the
+  // firmware allocating behind the stub's back.
+  void grow_memory_map_after(boot::efi::boot_service service, uint32_t descriptors, int after = 0);
+  // The next TIMES calls of ExitBootServices (-1: every call) answer
+  // EFI_INVALID_PARAMETER, as if the key were stale, and exit nothing.
+  void refuse_exit_boot_services(int times = 1);
 
   // --- Scripted failures: the N-th following call (0 = the next) of SERVICE
   // returns STATUS without doing anything ---
@@ -168,6 +202,19 @@ class firmware {
   };
   std::vector<exit_record> exits() const;
   std::vector<uint64_t> stalls() const;  // microseconds of each Stall
+  // Every AllocatePages and AllocatePool call as it came in, scripted failures included.
+  struct page_request {
+    uint32_t allocate_type;
+    uint32_t memory_type;
+    uint64_t pages;
+    uint64_t address_in;  // the ceiling or the address asked for (0 without an address)
+  };
+  struct pool_request {
+    uint32_t memory_type;
+    uint64_t size;
+  };
+  std::vector<page_request> page_requests() const;
+  std::vector<pool_request> pool_requests() const;
 
   // --- Keys and timers: time passes only when nothing else can happen, so
   // WaitForEvent reports a queued key first, else an armed timer ---

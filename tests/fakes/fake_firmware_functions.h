@@ -48,6 +48,10 @@ inline constexpr bool is_boot_service(int function) {
 }
 inline constexpr int text_output_slots = 9;  // the functions before the Mode pointer
 inline constexpr int text_input_slots = 2;   // the functions before the WaitForKey event
+// EFI_RNG_PROTOCOL, when a test installs it.
+inline constexpr int rng_function_base = 120;
+inline constexpr int rng_slots = 2;
+inline constexpr int function_of(boot::efi::rng_protocol_slot slot) { return rng_function_base + static_cast<int>(slot); }
 
 namespace signatures {
 using A = arg_kind;
@@ -141,6 +145,12 @@ inline constexpr function_signature text_input_signatures[] = {
 };
 static_assert(sizeof(text_input_signatures) / sizeof(text_input_signatures[0]) == text_input_slots);
 
+inline constexpr function_signature rng_signatures[] = {
+    {"Rng.GetInfo", 3, {P, P, P}},
+    {"Rng.GetRNG", 4, {P, P, N, P}},
+};
+static_assert(sizeof(rng_signatures) / sizeof(rng_signatures[0]) == rng_slots);
+
 }  // namespace signatures
 
 // The signature of FUNCTION; nullptr for numbers that name no slot.
@@ -153,6 +163,8 @@ constexpr const function_signature* signature_of(int function) {
     return &signatures::text_output_signatures[function - text_output_function_base];
   if (function >= text_input_function_base && function < text_input_function_base + text_input_slots)
     return &signatures::text_input_signatures[function - text_input_function_base];
+  if (function >= rng_function_base && function < rng_function_base + rng_slots)
+    return &signatures::rng_signatures[function - rng_function_base];
   return nullptr;
 }
 

@@ -128,28 +128,81 @@ uint64_t firmware::state::interface_of(uint64_t handle, const efi_guid& guid, bo
   return 0;
 }
 
+bool firmware::state::take_unbacked(uint64_t address, uint64_t pages, uint32_t memory_type) {
+  uint64_t end = address + pages * page_size;
+  if (!scripted_map || address % page_size != 0 || end <= address) return false;
+  if (memory.contains(address) || memory.contains(end - 1)) return false;
+  bool held = false;
+  for (const efi_memory_descriptor& d : *scripted_map)
+    if (d.type == EfiConventionalMemory && address >= d.physical_start &&
+        end <= d.physical_start + d.page_count * page_size)
+      held = true;
+  if (!held) return false;
+  for (const unbacked_allocation& taken : unbacked)
+    if (address < taken.address + taken.pages * page_size && taken.address < end) return false;
+  unbacked.push_back({address, pages, memory_type});
+  return true;
+}
+
+bool firmware::state::release_unbacked(uint64_t address, uint64_t pages) {
+  for (auto taken = unbacked.begin(); taken != unbacked.end(); ++taken) {
+    if (taken->address != address || taken->pages != pages) continue;
+    unbacked.erase(taken);
+    return true;
+  }
+  return false;
+}
+
 std::vector<efi_memory_descriptor> firmware::state::current_map() const {
-  return scripted_map ? *scripted_map : memory.describe();
+  std::vector<efi_memory_descriptor> map = scripted_map ? *scripted_map : memory.describe();
+  map.insert(map.end(), grown.begin(), grown.end());
+  return map;
+}
+
+void firmware::state::grow_after(int function, int call_number) {
+  constexpr uint64_t grown_memory_base = 0x7e0000000000ull;  // far from the fake's own memory
+  for (auto growth = growths.begin(); growth != growths.end();) {
+    if (growth->function != function || growth->call_number != call_number) {
+      ++growth;
+      continue;
+    }
+    for (uint32_t i = 0; i < growth->descriptors; ++i) {
+      uint64_t start = grown_memory_base + grown.size() * 2 * page_size;  // a page apart
+      grown.push_back(efi_memory_descriptor{EfiReservedMemoryType, 0, start, 0, 1, 0});
+    }
+    changed_map();
+    growth = growths.erase(growth);
+  }
 }
 
 efi_status firmware::state::invoke(int function, const uint64_t* args, int count) {
   int number = counts[function]++;
   ++total;
-  bool console = function >= text_output_function_base;
-  if (exited_boot_services && (is_boot_service(function) || console)) {
+  // The stub owns the machine from here on and calls no firmware at all.
+  if (exited_boot_services) {
     fault(fault_kind::bad_call, name_of(function) + " called after ExitBootServices");
     return EFI_UNSUPPORTED;
   }
+  if (function == function_of(boot_service::allocate_pages))
+    page_requests.push_back({static_cast<uint32_t>(args[0]), static_cast<uint32_t>(args[1]), args[2],
+                             args[3] ? load<uint64_t>(args[3]) : 0});
+  if (function == function_of(boot_service::allocate_pool))
+    pool_requests.push_back({static_cast<uint32_t>(args[0]), args[1]});
+  efi_status status = 0;
+  bool scripted_failure = false;
   auto scripted = failures.find(function);
   if (scripted != failures.end()) {
     for (auto failure = scripted->second.begin(); failure != scripted->second.end(); ++failure) {
       if (failure->call_number != number) continue;
-      efi_status status = failure->status;
+      status = failure->status;
       scripted->second.erase(failure);
-      return status;
+      scripted_failure = true;
+      break;
     }
   }
-  return dispatch(function, args, count);
+  if (!scripted_failure) status = dispatch(function, args, count);
+  grow_after(function, number);
+  return status;
 }
 
 efi_status firmware::state::dispatch(int function, const uint64_t* a, int count) {
@@ -203,9 +256,13 @@ efi_status firmware::state::dispatch(int function, const uint64_t* a, int count)
       uint32_t how = static_cast<uint32_t>(a[0]), type = static_cast<uint32_t>(a[1]);
       uint64_t pages = a[2], out = a[3];
       if (out == 0 || how > AllocateAddress || !allocatable_type(type) || pages == 0) return EFI_INVALID_PARAMETER;
-      if (pages > memory.low().size / page_size * 4) return how == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
       uint64_t requested = load<uint64_t>(out);  // EFI_PHYSICAL_ADDRESS: 64 bits in both widths
       uint64_t limit = wide ? ~uint64_t(0) : 0xffffffffu;
+      if (how == AllocateAddress && requested + pages * page_size - 1 <= limit && take_unbacked(requested, pages, type)) {
+        changed_map();
+        return EFI_SUCCESS;
+      }
+      if (pages > memory.low().size / page_size * 4) return how == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
       std::optional<uint64_t> start;
       if (how == AllocateAddress) {
         bool fits = requested % page_size == 0 && requested + pages * page_size - 1 <= limit;
@@ -228,6 +285,10 @@ efi_status firmware::state::dispatch(int function, const uint64_t* a, int count)
       if (start % page_size != 0 || pages == 0) {
         fault(fault_kind::unknown_block, call + ": not a page-aligned run");
         return EFI_INVALID_PARAMETER;
+      }
+      if (release_unbacked(start, pages)) {
+        changed_map();
+        return EFI_SUCCESS;
       }
       switch (memory.release(start, pages, page_owner::pages)) {
         case free_result::freed:
@@ -446,6 +507,10 @@ efi_status firmware::state::dispatch(int function, const uint64_t* a, int count)
       if (exit_returns) return EFI_SUCCESS;
       throw firmware_exited{a[0], a[1]};
     case function_of(bs::exit_boot_services):
+      if (exit_refusals != 0) {
+        if (exit_refusals > 0) --exit_refusals;
+        return EFI_INVALID_PARAMETER;
+      }
       if (a[0] != image_handle || a[1] != key) return EFI_INVALID_PARAMETER;
       exited_boot_services = true;
       return EFI_SUCCESS;
@@ -598,6 +663,19 @@ efi_status firmware::state::dispatch(int function, const uint64_t* a, int count)
       store<uint16_t>(a[1] + 2, keys.front().second);
       keys.erase(keys.begin());
       return EFI_SUCCESS;
+
+    case function_of(rng_protocol_slot::get_rng): {
+      if (a[0] != rng_protocol) {
+        fault(fault_kind::bad_call, name_of(function) + " with This = " + hex(a[0]) + ", not the RNG protocol");
+        return EFI_INVALID_PARAMETER;
+      }
+      rng_requests.push_back({a[1], a[2], a[3]});
+      if (a[3] == 0 || a[2] == 0) return EFI_INVALID_PARAMETER;
+      if (rng_status != EFI_SUCCESS) return rng_status;
+      for (uint64_t i = 0; i < a[2]; ++i)
+        store<uint8_t>(a[3] + i, rng_bytes.empty() ? 0 : rng_bytes[i % rng_bytes.size()]);
+      return EFI_SUCCESS;
+    }
 
     default:
       return not_modelled();

@@ -39,6 +39,12 @@ struct scripted_failure {
   efi_status status;
 };
 
+struct scripted_growth {
+  int function;
+  int call_number;  // of the function's calls, counted from 0
+  uint32_t descriptors;
+};
+
 struct stored_variable {
   uint32_t attributes;
   std::vector<uint8_t> data;
@@ -67,6 +73,10 @@ struct firmware::state {
   uint64_t image_handle = 0;
   uint64_t loaded_image = 0;
   uint64_t configuration_array = 0;
+  uint64_t rng_protocol = 0;  // see install_rng_protocol()
+  std::vector<uint8_t> rng_bytes;
+  efi_status rng_status = 0;
+  std::vector<rng_request> rng_requests;
   static constexpr uint32_t configuration_capacity = 64;
 
   std::vector<handle_entry> handles;
@@ -79,6 +89,12 @@ struct firmware::state {
 
   std::optional<std::vector<boot::efi::efi_memory_descriptor>> scripted_map;
   uint32_t descriptor_size = 48;
+  std::vector<unbacked_allocation> unbacked;  // see unbacked_allocations()
+  bool take_unbacked(uint64_t address, uint64_t pages, uint32_t memory_type);
+  bool release_unbacked(uint64_t address, uint64_t pages);
+  std::vector<scripted_growth> growths;
+  std::vector<boot::efi::efi_memory_descriptor> grown;  // appended to the map
+  int exit_refusals = 0;                                // -1: every call
   uint64_t key = 1;
   bool exited_boot_services = false;
   uint64_t tpl = 4;  // TPL_APPLICATION
@@ -93,6 +109,8 @@ struct firmware::state {
 
   std::vector<exit_record> exits;
   std::vector<uint64_t> stalls;
+  std::vector<page_request> page_requests;
+  std::vector<pool_request> pool_requests;
   std::vector<thunk_call_record> thunk_calls;
   std::vector<firmware_fault> faults;
   std::vector<std::u16string> console;
@@ -132,6 +150,7 @@ struct firmware::state {
   // Counts, scripted failures, then the service. ARGS hold each argument at full width.
   efi_status invoke(int function, const uint64_t* args, int count);
   efi_status dispatch(int function, const uint64_t* args, int count);
+  void grow_after(int function, int call_number);
   std::vector<boot::efi::efi_memory_descriptor> current_map() const;
   std::string name_of(int function) const;
 };

@@ -149,6 +149,12 @@ inline constexpr uint8_t load_flag_heap_limit_valid = 1u << 7;
 // capability_flags bit set at run time when memory encryption is requested.
 inline constexpr uint16_t capability_encryption_requested = 1u << 7;
 
+// Header fields of a block that the UEFI stub builds itself (no boot loader).
+inline constexpr uint8_t loader_kind_uefi_stub = 0x21;
+inline constexpr uint16_t root_mounted_readonly = 1;
+inline constexpr uint16_t video_mode_normal = 0xffff;  // keep the current mode
+inline constexpr uint32_t default_initrd_ceiling = 0x7fffffff;
+
 struct [[gnu::packed]] memory_map_entry {
   uint64_t base;
   uint64_t length;
@@ -156,6 +162,12 @@ struct [[gnu::packed]] memory_map_entry {
 };
 static_assert(sizeof(memory_map_entry) == 20);
 inline constexpr uint32_t memory_type_usable = 1;
+inline constexpr uint32_t memory_type_reserved = 2;
+inline constexpr uint32_t memory_type_acpi = 3;
+inline constexpr uint32_t memory_type_acpi_nvs = 4;
+inline constexpr uint32_t memory_type_unusable = 5;
+inline constexpr uint32_t memory_type_persistent = 7;
+inline constexpr uint32_t memory_type_soft_reserved = 0xefffffff;  // specific-purpose memory
 inline constexpr size_t memory_map_capacity = 128;
 
 // One hard disk as the BIOS EDD services describe it.

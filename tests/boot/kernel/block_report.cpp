@@ -14,38 +14,6 @@ T field_at(const uint8_t* block, size_t offset) {
   return value;
 }
 
-struct report_line {
-  line_buffer line{};
-  explicit report_line(const char* prefix) { append_text(line, prefix); }
-  report_line& number(const char* name, uint64_t value) {
-    append_char(line, ' ');
-    append_text(line, name);
-    append_char(line, '=');
-    append_hex(line, value);
-    return *this;
-  }
-  void send() { serial_write_line(line); }
-};
-
-void append_decimal(line_buffer& line, uint64_t value) {
-  char digits[20];
-  int count = 0;
-  do {
-    digits[count++] = char('0' + value % 10);
-    value /= 10;
-  } while (value);
-  while (count) append_char(line, digits[--count]);
-}
-
-// "test-kernel-NAME-INDEX:"
-report_line indexed(const char* prefix, uint64_t index) {
-  report_line r(prefix);
-  append_char(r.line, '-');
-  append_decimal(r.line, index);
-  append_char(r.line, ':');
-  return r;
-}
-
 void report_header(const uint8_t* b) {
   report_line("test-kernel-header:")
       .number("video_mode", field_at<uint16_t>(b, 0x1fa))

@@ -54,7 +54,7 @@ const uint64_t* table_named(uint64_t entry) {
 
 // The kernel runs identity-mapped, so its addresses are physical ones. Above
 // 4 GiB the loader's mappings are kept: the kernel itself may lie there.
-uint64_t identity_tables() {
+uint64_t build_identity_tables() {
   bool five_levels = read_cr4() & cr4_la57;
   const uint64_t* loader_top = table_named(read_cr3());
   const uint64_t* loader_pml4 = five_levels ? table_named(loader_top[0]) : loader_top;
@@ -71,6 +71,18 @@ uint64_t identity_tables() {
   level5[0] = address_of(level4) | present_writable;
   return address_of(level5);
 }
+
+}  // namespace
+
+uint64_t enter_low_identity_map() {
+  uint64_t loader_tables = read_cr3();
+  write_cr3(build_identity_tables());
+  return loader_tables;
+}
+
+void leave_low_identity_map(uint64_t loader_tables) { write_cr3(loader_tables); }
+
+namespace {
 
 // Each 64-bit little-endian word in turn: h = (h rotated left by 1) ^ word.
 uint64_t checksum(uint64_t address, uint64_t size) {
@@ -92,14 +104,13 @@ void report_inputs(const uint8_t* block) {
   uint64_t cmdline = load<uint32_t>(address_of(block) + block_cmdline_address) |
                      uint64_t(load<uint32_t>(address_of(block) + block_cmdline_address_high)) << 32;
 
-  uint64_t loader_tables = read_cr3();
-  write_cr3(identity_tables());
+  uint64_t loader_tables = enter_low_identity_map();
   uint64_t signature = acpi != 0 && below_4gib(acpi, 8) ? load<uint64_t>(acpi) : 0;
   uint64_t sum = initrd_size != 0 && below_4gib(initrd, initrd_size) ? checksum(initrd, initrd_size) : 0;
   uint64_t cmdline_length = 0;
   if (cmdline != 0 && below_4gib(cmdline, cmdline_scan_limit))
     while (cmdline_length < cmdline_scan_limit && load<char>(cmdline + cmdline_length)) ++cmdline_length;
-  write_cr3(loader_tables);
+  leave_low_identity_map(loader_tables);
 
   line_buffer line{};
   append_text(line, "test-kernel-inputs:");

@@ -28,7 +28,7 @@ struct site32_record {
 static_assert(sizeof(site32_record) == 8);
 
 // A line of at most line_capacity - 1 characters, built up piece by piece.
-inline constexpr size_t line_capacity = 256;
+inline constexpr size_t line_capacity = 320;
 struct line_buffer {
   char text[line_capacity];
   size_t length;
@@ -36,6 +36,25 @@ struct line_buffer {
 void append_text(line_buffer& line, const char* text);
 void append_char(line_buffer& line, char c);
 void append_hex(line_buffer& line, uint64_t value);
+// Exactly `digits` lower-case hexadecimal digits, without "0x".
+void append_hex_digits(line_buffer& line, uint64_t value, unsigned digits);
+void append_decimal(line_buffer& line, uint64_t value);
+
+// "PREFIX name=0x... name=0x..." sent as one line.
+struct report_line {
+  line_buffer line{};
+  explicit report_line(const char* prefix) { append_text(line, prefix); }
+  report_line& number(const char* name, uint64_t value) {
+    append_char(line, ' ');
+    append_text(line, name);
+    append_char(line, '=');
+    append_hex(line, value);
+    return *this;
+  }
+  void send();
+};
+// "PREFIX-INDEX:"
+report_line indexed(const char* prefix, uint64_t index);
 
 // COM1, polled.
 void serial_init();
@@ -49,6 +68,21 @@ void report_inputs(const uint8_t* block);
 
 // Lines "test-kernel-AREA[-N]: name=0x... ..." describing the block's contents.
 void report_block(const uint8_t* block);
+
+// Whether the block was filled in by a UEFI boot ("EL64" or "EL32" in its UEFI
+// information), which need not carry a copy of the image header.
+bool uefi_block(const uint8_t* block);
+
+// The UEFI lines: "test-kernel-efi:" (the block's UEFI fields and the interrupt
+// flag), "test-kernel-setup-data-N:", "test-kernel-efi-table-N:" and
+// "test-kernel-efi-memmap:" (the published firmware map against the block's).
+void report_efi(const uint8_t* block, uint64_t rflags, uint64_t physical_start);
+
+// The kernel's own identity map of the first 4 GiB (the loader's mappings above
+// kept), for data that may lie outside what the loader mapped; returns the
+// loader's tables for leave_low_identity_map.
+uint64_t enter_low_identity_map();
+void leave_low_identity_map(uint64_t loader_tables);
 
 // "test-kernel-paging: la57=... lowmem=... setup_data=...": the paging depth and
 // what the loader's tables let the kernel find of the test loader's data.

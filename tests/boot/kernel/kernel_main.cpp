@@ -147,8 +147,11 @@ extern "C" void kernel_main(const uint8_t* block, uint64_t rflags) {
 
   uint64_t physical_start = reinterpret_cast<uintptr_t>(_kernel_start);
   require(read_cr0() & cr0_paging, "paging is off");
-  require(!(rflags & rflags_interrupts), "interrupts are enabled");
-  bool block_valid = block && load<uint32_t>(block + block_header_magic) == 0x53726448;  // "HdrS"
+  // A UEFI boot hands over with the interrupt flag as the firmware left it (it
+  // is reported), and its block need not carry a copy of the image header.
+  bool efi = block && uefi_block(block);
+  require(efi || !(rflags & rflags_interrupts), "interrupts are enabled");
+  bool block_valid = block && (efi || load<uint32_t>(block + block_header_magic) == 0x53726448);  // "HdrS"
   require(block_valid, "boot_params block has no HdrS");
   require(physical_start % huge_page == 0 && physical_start >= physical_floor, "physical base");
 
@@ -185,6 +188,7 @@ extern "C" void kernel_main(const uint8_t* block, uint64_t rflags) {
   serial_write_line(line);
   if (block_valid) report_paging(block);
   if (block_valid) report_block(block);
+  if (efi) report_efi(block, rflags, physical_start);
   if (block_valid) report_inputs(block);
   exit_qemu(!failure);
 }

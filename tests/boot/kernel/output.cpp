@@ -1,4 +1,4 @@
-// The test kernel's only output: one line on COM1, then the exit code through
+// The test kernel's output: report lines on COM1, then the exit code through
 // QEMU's isa-debug-exit device (port 0xf4).
 #include "kernel.h"
 
@@ -41,6 +41,20 @@ void append_hex(line_buffer& line, uint64_t value) {
   for (; shift >= 0; shift -= 4) append_char(line, "0123456789abcdef"[(value >> shift) & 0xf]);
 }
 
+void append_hex_digits(line_buffer& line, uint64_t value, unsigned digits) {
+  while (digits--) append_char(line, "0123456789abcdef"[(value >> (4 * digits)) & 0xf]);
+}
+
+void append_decimal(line_buffer& line, uint64_t value) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = char('0' + value % 10);
+    value /= 10;
+  } while (value);
+  while (count) append_char(line, digits[--count]);
+}
+
 void serial_init() {
   out8(com1 + 1, 0x00);  // no interrupts
   out8(com1 + 3, 0x80);  // divisor latch
@@ -63,6 +77,16 @@ void exit_qemu(bool pass) {
   // QEMU exits with status (value << 1) | 1: 33 for pass, 35 for fail.
   out8(debug_exit_port, pass ? 0x10 : 0x11);
   for (;;) asm volatile("cli; hlt");
+}
+
+void report_line::send() { serial_write_line(line); }
+
+report_line indexed(const char* prefix, uint64_t index) {
+  report_line r(prefix);
+  append_char(r.line, '-');
+  append_decimal(r.line, index);
+  append_char(r.line, ':');
+  return r;
 }
 
 }  // namespace test_kernel
