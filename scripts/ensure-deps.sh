@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libelf-dev
   clang lld libclang-rt-14-dev libzydis-dev libc6-i386
   qemu-system-x86 ovmf ovmf-ia32
+  swtpm swtpm-tools sbsigntool openssl
 )
 
 missing=()

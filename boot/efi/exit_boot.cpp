@@ -3,6 +3,7 @@
 #include "arch/cpu.h"
 #include "efi/boot_services.h"
 #include "efi/firmware_call.h"
+#include "efi/setup_chain.h"
 #include "efi/stub_globals.h"
 #include "kaslr/soft_reserve.h"
 #include "sev/unaccepted_table.h"
@@ -41,17 +42,6 @@ uint32_t entry_type_of(const efi_memory_descriptor& descriptor) {
 
 memory_map_entry* extension_entries(setup_data* extension) {
   return reinterpret_cast<memory_map_entry*>(reinterpret_cast<uint8_t*>(extension) + sizeof(setup_data));
-}
-
-void append_setup_data(boot_params* block, setup_data* record) {
-  uint64_t address = reinterpret_cast<uint64_t>(record);
-  if (block->header_copy.setup_data_head == 0) {
-    block->header_copy.setup_data_head = address;
-    return;
-  }
-  auto* node = reinterpret_cast<setup_data*>(block->header_copy.setup_data_head);
-  while (node->next != 0) node = reinterpret_cast<setup_data*>(node->next);
-  node->next = address;
 }
 
 }  // namespace
@@ -142,7 +132,7 @@ efi_status convert_memory_map(boot_params* block, setup_data* extension, uint32_
     extension->next = 0;
     extension->type = memory_map_extension;
     extension->length = (count - memory_map_capacity) * sizeof(memory_map_entry);
-    append_setup_data(block, extension);
+    link_setup_data(block, setup_data_tail(block), extension);
     count = memory_map_capacity;
   }
   block->memory_map_count = static_cast<uint8_t>(count);

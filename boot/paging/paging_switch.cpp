@@ -30,8 +30,6 @@ constexpr uint64_t pml5_entry_flags = entry_present | entry_writable | entry_use
 alignas(16) uint8_t sanitize_scratch[sizeof(boot_params)];
 alignas(4096) uint8_t trampoline_backup[trampoline_area_size];
 
-uint64_t table_address(uint64_t value) { return value & physical_mask & ~page_offset_mask & ~sme_me_mask; }
-
 uint16_t read_u16(const uint8_t* at) {
   uint16_t value;
   memcpy(&value, at, sizeof value);
@@ -64,11 +62,17 @@ uint64_t entry_end(const memory_map_entry& entry) {
 
 }  // namespace
 
+uint64_t page_table_address(uint64_t value) { return value & physical_mask & ~page_offset_mask & ~sme_me_mask; }
+
+bool processor_has_la57() {
+  if (arch::cpuid(0, 0).eax <= 6) return false;
+  return (arch::cpuid(7, 0).ecx & cpuid_leaf7_ecx_la57) != 0;
+}
+
 bool five_level_paging_wanted() {
   // Without a command line the answer is -1, which counts as "no5lvl" given.
   if (find_option_word("no5lvl") != 0) return false;
-  if (arch::cpuid(0, 0).eax <= 6) return false;
-  return (arch::cpuid(7, 0).ecx & cpuid_leaf7_ecx_la57) != 0;
+  return processor_has_la57();
 }
 
 uint64_t trampoline_place_limit(const boot_params& block) {
@@ -104,12 +108,12 @@ uint64_t choose_trampoline_place(const boot_params& block, uint64_t limit,
 }
 
 void prepare_switched_top_table(uint64_t* new_table, uint64_t cr3, bool to_five_levels) {
-  uint64_t current = table_address(cr3);
+  uint64_t current = page_table_address(cr3);
   if (to_five_levels) {
     new_table[0] = current | pml5_entry_flags;
     return;
   }
-  uint64_t pml4 = table_address(reinterpret_cast<const uint64_t*>(current)[0]);
+  uint64_t pml4 = page_table_address(reinterpret_cast<const uint64_t*>(current)[0]);
   memcpy(new_table, reinterpret_cast<const void*>(pml4), table_page_size);
 }
 
@@ -125,9 +129,9 @@ extern "C" void configure_paging_levels(boot_params* block, uint64_t new_top) {
   // The area must not cover the tables the switch still reads: CR3's table
   // and, going down from 5 levels, the PML4 that becomes the new top.
   uint64_t cr3 = arch::read_cr3();
-  uint64_t tables[2] = {table_address(cr3), 0};
+  uint64_t tables[2] = {page_table_address(cr3), 0};
   size_t table_count = 1;
-  if (at_five) tables[table_count++] = table_address(reinterpret_cast<const uint64_t*>(tables[0])[0]);
+  if (at_five) tables[table_count++] = page_table_address(reinterpret_cast<const uint64_t*>(tables[0])[0]);
 
   uint64_t limit = trampoline_place_limit(*block);
   uint64_t place = choose_trampoline_place(*block, limit, tables, table_count);

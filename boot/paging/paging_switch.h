@@ -16,6 +16,8 @@ inline constexpr uint64_t trampoline_area_size = 0x2000;
 // The borrowed area: page 0 the new top-level table, page 1 the trampoline.
 extern uint64_t trampoline_address;
 
+// CPUID: leaf 7 exists and reports 57-bit linear addresses (LA57).
+bool processor_has_la57();
 bool five_level_paging_wanted();
 
 // The top of the conventional memory the area may use: from the BIOS data area
@@ -27,6 +29,10 @@ uint64_t trampoline_place_limit(const boot_params& block);
 // would cover one of the `tables_in_use` pages.
 uint64_t choose_trampoline_place(const boot_params& block, uint64_t limit,
                                  const uint64_t* tables_in_use, size_t table_count);
+
+// The table an entry or CR3 names: without flags and without the encryption
+// bit (sme_me_mask), which is no part of the physical address.
+uint64_t page_table_address(uint64_t value);
 
 // Fills the new top-level table for the switch (`new_table` is zeroed): a PML5
 // whose only entry is CR3's PML4, or a copy of the PML4 under CR3's PML5.

@@ -19,5 +19,8 @@ extern "C" const uint8_t paging_switch_trampoline[trampoline_template_size];
 // Copies the template to `destination` (below 4 GiB) and patches the copy's
 // far jump to return into it.
 void copy_paging_trampoline(uint8_t* destination);
+// The same for a whole page of its own: the template's code bytes, NOPs (0x90)
+// up to the page's end, and the patch.
+void copy_paging_trampoline_page(uint8_t* page);
 
 }  // namespace boot

@@ -8,6 +8,8 @@ from case_model import Case, distinct, equals, line_field, relocated_base, unpac
 from bios_cases import BIOS_CASES
 from paging_cases import PAGING_CASES
 from uefi_cases import UEFI_CASES
+from uefi_device_cases import UEFI_DEVICE_CASES
+from uefi_data_cases import UEFI_DATA_CASES
 from image_patches import IMAGE_PATCHES
 
 # The test loader's canaries (tests/boot/loaders/boot_block.h) and where it puts
@@ -321,6 +323,8 @@ CASES = [
 CASES += BIOS_CASES
 CASES += PAGING_CASES
 CASES += UEFI_CASES
+CASES += UEFI_DEVICE_CASES
+CASES += UEFI_DATA_CASES
 
 BY_NAME = {case.name: case for case in CASES}
 assert len(BY_NAME) == len(CASES), "case names must be unique"

@@ -53,6 +53,7 @@ class Paths:
     test_loader: str
     qemu: str
     compat_launcher: str | None = None  # the 32-bit EFI application of the compat road
+    device_app: str | None = None  # the 64-bit EFI application of the uefi_device_app road
     build_dir: str | None = None
     initrd: str | None = None  # the case's generated initrd, the second module
     workdir: str | None = None  # the case's own temporary directory
@@ -436,7 +437,7 @@ def qemu_command(case, paths, log_path, serial1_path, monitor_path):
             "-serial", f"file:{log_path}", *second_port,
             "-monitor", f"unix:{monitor_path},server,nowait",
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x01",
-            *road.qemu_args(case, paths), *case.qemu_args]
+            *road.qemu_args(case, paths), *(arg.replace("{workdir}", paths.workdir) for arg in case.qemu_args)]
 
 
 @dataclass
@@ -465,10 +466,12 @@ def boot_once(case, paths, workdir, suffix=""):
     proc = None
     watch = None
     failure = None
+    helpers = []
     try:
         paths = case_paths(case, paths, workdir)
         facts = Facts(case, paths)
         command = qemu_command(case, paths, log_path, serial1_path, monitor_path)
+        helpers = ROADS[case.road].start_helpers(case, paths)
         with open(qemu_output_path, "wb") as qemu_output:
             proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_output,
                                     stderr=subprocess.STDOUT)
@@ -485,6 +488,10 @@ def boot_once(case, paths, workdir, suffix=""):
         if proc and proc.poll() is None:
             proc.kill()
             proc.wait()
+        for helper in helpers:
+            if helper.poll() is None:
+                helper.kill()
+            helper.wait()
         if watch:
             watch.read_log()
     short = bool(watch and watch.nmis and watch.nmis.injected < watch.nmis.wanted)
@@ -596,7 +603,8 @@ def main(argv):
     paths = Paths(image=pick(args.image, "zemri.img"),
                   loader_elf=pick(args.loader_elf, "boot/loader.elf"),
                   test_loader=pick(args.test_loader, "tests/boot/loaders/multiboot_loader.elf"),
-                  qemu=args.qemu, compat_launcher=launcher, build_dir=args.build_dir)
+                  qemu=args.qemu, compat_launcher=launcher, build_dir=args.build_dir,
+                  device_app=str(build / "tests/boot/efi_device_app/device_app.efi") if build else None)
 
     results = [run_case(BY_NAME[name], paths, keep=args.keep, show_log=args.show_log)
                for name in args.cases]

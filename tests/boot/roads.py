@@ -2,9 +2,12 @@
 the QEMU arguments that deliver the image and names the machine type; the common
 machine arguments are the harness's."""
 
+import dataclasses
 import os
 import re
 import shutil
+import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -29,6 +32,11 @@ class Road:
 
     def required_files(self):
         return ()
+
+    def start_helpers(self, case, paths):
+        """Processes the machine needs beside QEMU, started before it; the harness
+        stops them after the boot."""
+        return []
 
 
 class MultibootRoad(Road):
@@ -85,7 +93,41 @@ class BiosRoad(Road):
         return args
 
 
+# --- A software TPM ---------------------------------------------------------------
+
+SWTPM = "/usr/bin/swtpm"
+# swtpm creates its control socket at once; the wait only covers a loaded host.
+SWTPM_START_SECONDS = 30.0
+
+
+def tpm_socket(paths):
+    return os.path.join(paths.workdir, "swtpm.sock")
+
+
+def start_swtpm(paths):
+    """A TPM 2.0 with its state in the case's directory, serving QEMU's emulator
+    backend on a control socket; it ends when QEMU disconnects."""
+    state, socket = os.path.join(paths.workdir, "tpm"), tpm_socket(paths)
+    os.makedirs(state, exist_ok=True)
+    if os.path.exists(socket):
+        os.unlink(socket)
+    log = open(os.path.join(paths.workdir, "swtpm.out"), "wb")
+    proc = subprocess.Popen([SWTPM, "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                             "--ctrl", f"type=unixio,path={socket}", "--terminate"],
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    log.close()
+    deadline = time.monotonic() + SWTPM_START_SECONDS
+    while not os.path.exists(socket):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            raise RuntimeError(f"swtpm did not create {socket} (see swtpm.out)")
+        time.sleep(0.05)
+    return proc
+
+
 # --- UEFI firmware (Debian's OVMF builds) ------------------------------------------
+
+SBSIGN = "/usr/bin/sbsign"
 
 OVMF_DIR = "/usr/share/OVMF"
 
@@ -103,9 +145,10 @@ class Firmware:
     def machine(self):
         return "q35,smm=on" if self.secure else "q35"
 
-    def qemu_args(self, workdir):
+    def qemu_args(self, workdir, keep_variables=False):
         variables = os.path.join(workdir, "ovmf_vars.fd")
-        shutil.copyfile(self.variables, variables)
+        if not (keep_variables and os.path.exists(variables)):
+            shutil.copyfile(self.variables, variables)
         args = ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={self.code}",
                 "-drive", f"if=pflash,format=raw,unit=1,file={variables}"]
         if self.secure:
@@ -117,6 +160,13 @@ OVMF_X64 = Firmware(f"{OVMF_DIR}/OVMF_CODE_4M.fd", f"{OVMF_DIR}/OVMF_VARS_4M.fd"
 # With the Microsoft keys enrolled, so that LoadImage refuses the unsigned image.
 OVMF_X64_SECURE_BOOT = Firmware(f"{OVMF_DIR}/OVMF_CODE_4M.secboot.fd", f"{OVMF_DIR}/OVMF_VARS_4M.ms.fd",
                                 secure=True)
+# The Secure Boot build with Debian's test ("snakeoil") keys enrolled: Secure
+# Boot is on, and an image signed with that key passes LoadImage.
+OVMF_X64_SNAKEOIL = Firmware(f"{OVMF_DIR}/OVMF_CODE_4M.secboot.fd", f"{OVMF_DIR}/OVMF_VARS_4M.snakeoil.fd",
+                             secure=True)
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_PASSPHRASE = "snakeoil"
 # Debian ships the 32-bit firmware only as a Secure Boot build; its store enrols no key.
 OVMF_IA32 = Firmware(f"{OVMF_DIR}/OVMF32_CODE_4M.secboot.fd", f"{OVMF_DIR}/OVMF32_VARS_4M.fd", secure=True)
 
@@ -131,22 +181,32 @@ class UefiRoad(Road):
     """OVMF starts the image; where it places it is its own choice, so the road has
     no load address. No network card: OVMF would try to boot from it for minutes."""
 
-    def __init__(self, firmware):
+    def __init__(self, firmware, tpm=False, keep_variables=False):
         self.firmware = firmware
         self.machine = firmware.machine
+        self.tpm = tpm                        # a TPM 2.0 (swtpm) on the TIS interface
+        self.keep_variables = keep_variables  # the boots of a case share one variable store
 
     def load_address(self, case):
         return None
 
     def required_files(self):
-        return (self.firmware.code, self.firmware.variables)
+        return (self.firmware.code, self.firmware.variables, *((SWTPM,) if self.tpm else ()))
 
     @staticmethod
     def console_text(raw):
         return TERMINAL_SEQUENCE.sub("", Road.console_text(raw))
 
     def qemu_args(self, case, paths):
-        return [*self.firmware.qemu_args(paths.workdir), "-nic", "none", *self.delivery(case, paths)]
+        tpm = []
+        if self.tpm:
+            tpm = ["-chardev", f"socket,id=tpmchr,path={tpm_socket(paths)}",
+                   "-tpmdev", "emulator,id=tpm0,chardev=tpmchr", "-device", "tpm-tis,tpmdev=tpm0"]
+        return [*self.firmware.qemu_args(paths.workdir, self.keep_variables), "-nic", "none", *tpm,
+                *self.delivery(case, paths)]
+
+    def start_helpers(self, case, paths):
+        return [start_swtpm(paths)] if self.tpm else []
 
     @staticmethod
     def esp_drive(paths, files):
@@ -180,9 +240,13 @@ class ShellRoad(UefiRoad):
     The image lies on the drive as \\zemri.efi; the shell runs it, or with
     `via_launcher` the .compat launcher, which loads it from there."""
 
-    def __init__(self, firmware, via_launcher=False):
-        super().__init__(firmware)
+    def __init__(self, firmware, via_launcher=False, esp_files=None, prelude=(), **more):
+        super().__init__(firmware, **more)
         self.via_launcher = via_launcher
+        # esp_files(paths) -> {name: file or bytes}: more files on the drive;
+        # prelude: shell lines run (in fs0:) before the program.
+        self.esp_files = esp_files
+        self.prelude = tuple(prelude)
 
     def delivery(self, case, paths):
         cmdline = case.cmdline or ""
@@ -195,7 +259,9 @@ class ShellRoad(UefiRoad):
                 raise ValueError("the road runs the .compat launcher: give --compat-launcher or --build-dir")
             program = "compat_launcher.efi"
             files[program] = paths.compat_launcher
-        script = ["fs0:", f"\\{program} {cmdline}".rstrip(),
+        if self.esp_files:
+            files.update(self.esp_files(paths))
+        script = ["fs0:", *self.prelude, f"\\{program} {cmdline}".rstrip(),
                   f'echo "{SHELL_STATUS_PREFIX}%lasterror%"', "reset -s"]
         files["startup.nsh"] = "".join(line + "\r\n" for line in script).encode()
         return self.esp_drive(paths, files)
@@ -216,6 +282,74 @@ class KernelRoad(UefiRoad):
         return args
 
 
+class DeviceAppRoad(UefiRoad):
+    """The x64 shell runs the device test application (efi_device_app/) with the
+    case's `loader_options` as its own words; it dresses the firmware up as they
+    ask and starts \\zemri.efi with the command line as load options. The case's
+    directory also gets a plain option ROM for a PCI card, `option_rom.bin`, which
+    the case's QEMU arguments name as `{workdir}/option_rom.bin`."""
+
+    def delivery(self, case, paths):
+        if not paths.device_app:
+            raise ValueError("the road runs the device test application: give --build-dir")
+        cmdline = case.cmdline or ""
+        words = " ".join((*case.loader_options, "--", cmdline)).rstrip()
+        if any(c in words for c in "%^\r\n"):
+            raise ValueError(f"the shell would interpret {words!r}: no %, ^ or line break")
+        Path(paths.workdir, "option_rom.bin").write_bytes(plain_option_rom())
+        script = ["fs0:", f"\\device_app.efi {words}",
+                  f'echo "{SHELL_STATUS_PREFIX}%lasterror%"', "reset -s"]
+        return self.esp_drive(paths, {"zemri.efi": paths.image, "device_app.efi": paths.device_app,
+                                      "startup.nsh": "".join(line + "\r\n" for line in script).encode()})
+
+
+# The card the option ROM is for: QEMU's e1000.
+OPTION_ROM_VENDOR, OPTION_ROM_DEVICE = 0x8086, 0x100e
+OPTION_ROM_BYTES = 0x1000
+
+
+def plain_option_rom():
+    """A legacy option ROM of one 4 KiB image (OVMF takes a 2 KiB ROM window for
+    no ROM at all): 0x55 0xaa, its size in 512-byte units, a PCI data structure
+    naming the card (network class), a code type with no UEFI driver, and a byte
+    that makes the image sum to zero."""
+    rom = bytearray(OPTION_ROM_BYTES)
+    rom[0:3] = bytes((0x55, 0xaa, OPTION_ROM_BYTES // 512))
+    rom[0x18:0x1a] = (0x40).to_bytes(2, "little")
+    pcir = b"PCIR" + OPTION_ROM_VENDOR.to_bytes(2, "little") + OPTION_ROM_DEVICE.to_bytes(2, "little") + \
+        bytes(2) + (0x18).to_bytes(2, "little") + bytes((0, 0x00, 0x00, 0x02)) + \
+        (OPTION_ROM_BYTES // 512).to_bytes(2, "little") + bytes(2) + bytes((0, 0x80)) + bytes(2)
+    rom[0x40:0x40 + len(pcir)] = pcir
+    rom[0x100:0x120] = b"plain test option ROM, no code.\0"
+    rom[-1] = -sum(rom) & 0xff
+    return bytes(rom)
+
+
+def run_tool(command):
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if result.returncode:
+        raise RuntimeError(f"{command[0]} failed ({result.returncode}): {result.stderr.strip()}")
+
+
+def signed_image(paths):
+    """The image signed with the test key, in the case's directory."""
+    key, signed = os.path.join(paths.workdir, "db.key"), os.path.join(paths.workdir, "signed.efi")
+    run_tool(["openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", f"pass:{SNAKEOIL_PASSPHRASE}", "-out", key])
+    run_tool([SBSIGN, "--key", key, "--cert", SNAKEOIL_CERT, "--output", signed, paths.image])
+    return dataclasses.replace(paths, image=signed)
+
+
+class SignedBootManagerRoad(BootManagerRoad):
+    """The boot manager with Secure Boot on: it starts the image signed with the
+    enrolled test key."""
+
+    def required_files(self):
+        return (*super().required_files(), SBSIGN, SNAKEOIL_KEY, SNAKEOIL_CERT)
+
+    def delivery(self, case, paths):
+        return super().delivery(case, signed_image(paths))
+
+
 ROADS = {
     "head32": MultibootRoad("head32"),
     "head64": MultibootRoad("head64"),
@@ -226,4 +360,7 @@ ROADS = {
     "handover64": KernelRoad(OVMF_X64_SECURE_BOOT),
     "handover32": KernelRoad(OVMF_IA32),
     "compat": ShellRoad(OVMF_IA32, via_launcher=True),
+    "uefi_device_app": DeviceAppRoad(OVMF_X64),
+    "uefi_kernel_tpm": KernelRoad(OVMF_X64, tpm=True),
+    "uefi_secure_boot": SignedBootManagerRoad(OVMF_X64_SNAKEOIL),
 }

@@ -91,6 +91,9 @@ void write_cr3(uint64_t value) {
 void memory_fence() { ++fake::paging.fences; }
 void flush_cache_line(uint64_t address) { fake::paging.flushed_lines.push_back(address); }
 
+void load_code_descriptor_table(uint64_t base, uint16_t limit, uint16_t code_selector) {
+  fake::paging.gdt_loads.push_back({base, limit, code_selector});
+}
 void run_paging_trampoline(uint64_t code, uint64_t top_table) {
   fake::trampoline_run run{code, top_table};
   if (fake::paging.on_trampoline) fake::paging.on_trampoline(run);

@@ -77,6 +77,12 @@ struct page_table_control {
   uint64_t fences = 0;
   std::vector<uint64_t> flushed_lines;
   std::vector<trampoline_run> trampoline_runs;
+  struct descriptor_table_load {
+    uint64_t base;
+    uint16_t limit;
+    uint16_t code_selector;
+  };
+  std::vector<descriptor_table_load> gdt_loads;
   // Called at the start of each trampoline run, e.g. to look at the copy.
   std::function<void(const trampoline_run&)> on_trampoline;
 };

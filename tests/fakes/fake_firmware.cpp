@@ -217,6 +217,7 @@ firmware::firmware(firmware_width width) {
     std::abort();
   }
   self_ = new state(width == firmware_width::native64);
+  clear_test_functions();
   set_current_firmware(self_);
   self_->saved_is_64bit = firmware_is_64bit;
   self_->saved_system_table = boot::efi::stub_system_table;
@@ -335,6 +336,50 @@ void firmware::install_rng_protocol(const std::vector<uint8_t>& bytes, uint64_t 
   self_->rng_status = status;
 }
 std::vector<firmware::rng_request> firmware::rng_requests() const { return self_->rng_requests; }
+void firmware::set_rng_named_algorithm_status(uint64_t status) { self_->rng_named_algorithm_status = status; }
+
+uint64_t firmware::install_event_log_protocol(const boot::efi_guid& protocol,
+                                              std::function<event_log_answer(uint32_t format)> answer) {
+  uint64_t record = build_protocol(*self_, event_log_function_base, event_log_slots, 0);
+  self_->event_log_protocols[record] = std::move(answer);
+  install_protocol(new_handle(), protocol, record);
+  return record;
+}
+std::vector<firmware::event_log_request> firmware::event_log_requests() const { return self_->event_log_requests; }
+
+// The AFTER-th following call of FUNCTION answers STATUS.
+static void script_failure(firmware::state& firmware, int function, uint64_t status, int after) {
+  firmware.failures[function].push_back({firmware.counts[function] + after, status});
+}
+
+uint64_t firmware::install_memory_attribute_protocol(uint64_t reported) {
+  if (!self_->memory_attribute_protocol) {
+    self_->memory_attribute_protocol =
+        build_protocol(*self_, memory_attribute_function_base, memory_attribute_slots, 0);
+    install_protocol(new_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, self_->memory_attribute_protocol);
+  }
+  self_->memory_attributes_reported = reported;
+  return self_->memory_attribute_protocol;
+}
+uint64_t firmware::install_dxe_services(const std::vector<gcd_descriptor>& space) {
+  if (!self_->dxe_services) {
+    constexpr uint64_t dxe_signature = 0x565245535f455844ull;  // "DXE_SERV"
+    self_->dxe_services =
+        build_service_table(*self_, dxe_signature, dxe_function_base, dxe_slots, EfiBootServicesData);
+    add_configuration_table(DXE_SERVICES_TABLE_GUID, self_->dxe_services);
+  }
+  self_->gcd_space = space;
+  return self_->dxe_services;
+}
+std::vector<firmware::protection_request> firmware::protection_requests() const {
+  return self_->protection_requests;
+}
+void firmware::fail_call(boot::efi::memory_attribute_slot slot, uint64_t status, int after) {
+  script_failure(*self_, function_of(slot), status, after);
+}
+void firmware::fail_call(boot::efi::dxe_service service, uint64_t status, int after) {
+  script_failure(*self_, function_of(service), status, after);
+}
 
 void firmware::add_configuration_table(const boot::efi_guid& guid, uint64_t table) {
   for (configuration_entry& entry : self_->configuration)
@@ -384,12 +429,10 @@ void firmware::grow_memory_map_after(boot::efi::boot_service service, uint32_t d
 void firmware::refuse_exit_boot_services(int times) { self_->exit_refusals = times; }
 
 void firmware::fail_call(boot::efi::boot_service service, uint64_t status, int after) {
-  int function = function_of(service);
-  self_->failures[function].push_back({self_->counts[function] + after, status});
+  script_failure(*self_, function_of(service), status, after);
 }
 void firmware::fail_call(boot::efi::runtime_service service, uint64_t status, int after) {
-  int function = function_of(service);
-  self_->failures[function].push_back({self_->counts[function] + after, status});
+  script_failure(*self_, function_of(service), status, after);
 }
 void firmware::exit_returns() { self_->exit_returns = true; }
 

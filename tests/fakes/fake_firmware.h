@@ -36,7 +36,8 @@
 // functions), SetTimer, WaitForEvent, CloseEvent, CheckEvent, the protocol
 // interface services (install, uninstall, and their Multiple forms),
 // HandleProtocol, OpenProtocol, CloseProtocol, LocateHandle, LocateHandleBuffer
-// (all handles or by protocol), LocateProtocol, InstallConfigurationTable, Exit,
+// (all handles or by protocol), LocateProtocol, LocateDevicePath (by the
+// EFI_DEVICE_PATH_PROTOCOL installed on handles), InstallConfigurationTable, Exit,
 // ExitBootServices, GetNextMonotonicCount, Stall, SetWatchdogTimer,
 // CalculateCrc32, CopyMem, SetMem; the runtime services GetVariable and
 // SetVariable; ConOut's functions and ConIn's Reset and ReadKeyStroke. Every
@@ -128,6 +129,17 @@ class firmware {
   uint64_t new_handle();
   void install_protocol(uint64_t handle, const boot::efi_guid& protocol, uint64_t interface);
 
+  // --- Functions of protocols a test builds itself: returns the value for a slot
+  // of the test's protocol record (an ms_abi function on 64-bit firmware, a thunk
+  // token on 32-bit firmware). KINDS has one letter per argument as the thunk
+  // passes it: 'w' one word (UINTN, UINT32, BOOLEAN, a handle), 'p' a pointer
+  // word (checked for reachability like the fake's own), 'q' a UINT64 (two words,
+  // low first). BODY gets the arguments at full width and returns the function's
+  // result (a status, or the pointer of a function that returns one). The
+  // functions live as long as this firmware. ---
+  using test_function = std::function<uint64_t(const uint64_t* args)>;
+  uint64_t add_test_function(const std::string& name, const std::string& kinds, test_function body);
+
   // --- EFI_RNG_PROTOCOL: absent until installed (on a handle of its own).
   // GetRNG answers STATUS; on success it fills the buffer with BYTES, repeated.
   // GetInfo is not modelled. ---
@@ -138,6 +150,45 @@ class firmware {
     uint64_t buffer;
   };
   std::vector<rng_request> rng_requests() const;
+  // GetRNG calls that name an algorithm answer STATUS instead (0: as above).
+  void set_rng_named_algorithm_status(uint64_t status);
+
+  // --- Event-log protocols (EFI_TCG2_PROTOCOL, EFI_CC_MEASUREMENT_PROTOCOL), each
+  // on a handle of its own: ANSWER gives GetEventLog's reply for the format asked
+  // (the outputs are written on success only). Returns the protocol record. ---
+  struct event_log_answer {
+    uint64_t status;
+    uint64_t location;
+    uint64_t last_entry;
+    bool truncated;
+  };
+  uint64_t install_event_log_protocol(const boot::efi_guid& protocol,
+                                      std::function<event_log_answer(uint32_t format)> answer);
+  struct event_log_request {
+    uint64_t protocol;
+    uint32_t format;
+  };
+  std::vector<event_log_request> event_log_requests() const;
+
+  // --- EFI_MEMORY_ATTRIBUTE_PROTOCOL (on a handle of its own) and the DXE
+  // services table (a configuration table): absent until installed. Set and
+  // Clear only record; GetMemoryAttributes answers REPORTED. fail_call() scripts
+  // refusals. ---
+  uint64_t install_memory_attribute_protocol(uint64_t reported = 0);
+  struct gcd_descriptor {
+    uint64_t base, length, capabilities, attributes;
+    uint32_t type;
+  };
+  // GetMemorySpaceDescriptor answers the descriptor of SPACE holding the
+  // address (EFI_NOT_FOUND outside); SetMemorySpaceAttributes only records.
+  uint64_t install_dxe_services(const std::vector<gcd_descriptor>& space);
+  struct protection_request {
+    std::string function;  // e.g. "MemoryAttribute.SetMemoryAttributes"
+    uint64_t base, length, attributes;  // GetMemorySpaceDescriptor: the address, 0, 0
+  };
+  std::vector<protection_request> protection_requests() const;
+  void fail_call(boot::efi::memory_attribute_slot slot, uint64_t status, int after = 0);
+  void fail_call(boot::efi::dxe_service service, uint64_t status, int after = 0);
 
   // --- Configuration tables (InstallConfigurationTable edits the same list) ---
   struct configuration_entry {

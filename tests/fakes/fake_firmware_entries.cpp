@@ -119,6 +119,8 @@ extern "C" uint32_t call_firmware_32(uint32_t token, uint32_t a1, uint32_t a2, u
   int function = function_of_token(token);
   char hex[32];
   std::snprintf(hex, sizeof hex, "%#x", token);
+  if (is_test_function_token(token))
+    return call_test_function_32(firmware, token, words, reinterpret_cast<uint64_t>(__builtin_frame_address(0)));
   if (firmware.wide) {
     firmware.fault(fault_kind::bad_call, std::string("thunk call of ") + hex + " on 64-bit firmware");
     return narrow_status(boot::efi::EFI_UNSUPPORTED);

@@ -31,7 +31,7 @@ struct function_signature {
 inline constexpr int runtime_function_base = 64;
 inline constexpr int text_output_function_base = 96;
 inline constexpr int text_input_function_base = 112;
-inline constexpr int function_count = 128;
+inline constexpr int function_count = 176;
 
 inline constexpr int function_of(boot::efi::boot_service service) { return static_cast<int>(service); }
 inline constexpr int function_of(boot::efi::runtime_service service) {
@@ -52,6 +52,19 @@ inline constexpr int text_input_slots = 2;   // the functions before the WaitFor
 inline constexpr int rng_function_base = 120;
 inline constexpr int rng_slots = 2;
 inline constexpr int function_of(boot::efi::rng_protocol_slot slot) { return rng_function_base + static_cast<int>(slot); }
+// EFI_MEMORY_ATTRIBUTE_PROTOCOL and the DXE services table, when a test installs them.
+inline constexpr int memory_attribute_function_base = 160;
+inline constexpr int memory_attribute_slots = 3;
+inline constexpr int function_of(boot::efi::memory_attribute_slot slot) {
+  return memory_attribute_function_base + static_cast<int>(slot);
+}
+inline constexpr int dxe_function_base = 164;
+inline constexpr int dxe_slots = 6;  // only the last two are modelled
+inline constexpr int dxe_first_modelled = 4;
+inline constexpr int function_of(boot::efi::dxe_service service) { return dxe_function_base + static_cast<int>(service); }
+// An event-log protocol (TCG2 or confidential-computing), when a test installs one.
+inline constexpr int event_log_function_base = 172;
+inline constexpr int event_log_slots = 2;  // GetCapability (not modelled), GetEventLog
 
 namespace signatures {
 using A = arg_kind;
@@ -151,6 +164,26 @@ inline constexpr function_signature rng_signatures[] = {
 };
 static_assert(sizeof(rng_signatures) / sizeof(rng_signatures[0]) == rng_slots);
 
+inline constexpr function_signature memory_attribute_signatures[] = {
+    {"MemoryAttribute.GetMemoryAttributes", 4, {P, Q, Q, P}},
+    {"MemoryAttribute.SetMemoryAttributes", 4, {P, Q, Q, Q}},
+    {"MemoryAttribute.ClearMemoryAttributes", 4, {P, Q, Q, Q}},
+};
+static_assert(sizeof(memory_attribute_signatures) / sizeof(memory_attribute_signatures[0]) ==
+              memory_attribute_slots);
+
+inline constexpr function_signature dxe_signatures[] = {
+    {"Dxe.GetMemorySpaceDescriptor", 2, {Q, P}},
+    {"Dxe.SetMemorySpaceAttributes", 3, {Q, Q, Q}},
+};
+static_assert(sizeof(dxe_signatures) / sizeof(dxe_signatures[0]) == dxe_slots - dxe_first_modelled);
+
+inline constexpr function_signature event_log_signatures[] = {
+    {"EventLog.GetCapability", 2, {P, P}},
+    {"EventLog.GetEventLog", 5, {P, U32, P, P, P}},
+};
+static_assert(sizeof(event_log_signatures) / sizeof(event_log_signatures[0]) == event_log_slots);
+
 }  // namespace signatures
 
 // The signature of FUNCTION; nullptr for numbers that name no slot.
@@ -165,6 +198,12 @@ constexpr const function_signature* signature_of(int function) {
     return &signatures::text_input_signatures[function - text_input_function_base];
   if (function >= rng_function_base && function < rng_function_base + rng_slots)
     return &signatures::rng_signatures[function - rng_function_base];
+  if (function >= memory_attribute_function_base && function < memory_attribute_function_base + memory_attribute_slots)
+    return &signatures::memory_attribute_signatures[function - memory_attribute_function_base];
+  if (function >= dxe_function_base + dxe_first_modelled && function < dxe_function_base + dxe_slots)
+    return &signatures::dxe_signatures[function - dxe_function_base - dxe_first_modelled];
+  if (function >= event_log_function_base && function < event_log_function_base + event_log_slots)
+    return &signatures::event_log_signatures[function - event_log_function_base];
   return nullptr;
 }
 

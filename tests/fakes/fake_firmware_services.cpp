@@ -396,6 +396,46 @@ efi_status firmware::state::dispatch(int function, const uint64_t* a, int count)
       put_word(out, 0);
       return EFI_NOT_FOUND;
     }
+    case function_of(bs::locate_device_path): {
+      // The handle with the protocol whose device path is the longest whole-node
+      // prefix of *DevicePath, which then moves behind that prefix.
+      uint64_t guid = a[0], path_in_out = a[1], out = a[2];
+      if (guid == 0 || path_in_out == 0 || out == 0) return EFI_INVALID_PARAMETER;
+      uint64_t path = get_word(path_in_out);
+      if (path == 0) return EFI_INVALID_PARAMETER;
+      efi_guid wanted = read_guid(guid);
+      bool found = false;
+      uint64_t best = 0, best_length = 0;
+      for (const handle_entry& entry : handles) {
+        uint64_t own = 0;
+        bool carries = false;
+        for (const auto& [protocol, interface] : entry.protocols) {
+          if (same_guid(protocol, wanted)) carries = true;
+          if (same_guid(protocol, EFI_DEVICE_PATH_PROTOCOL_GUID)) own = interface;
+        }
+        if (!carries || own == 0) continue;
+        uint64_t length = 0;
+        bool match = true;
+        while (load<uint8_t>(own + length) != EFI_END_DEVICE_PATH) {
+          uint16_t node_length = load<uint16_t>(own + length + 2);
+          if (node_length < 4 || std::memcmp(at(own + length), at(path + length), 4) != 0 ||
+              std::memcmp(at(own + length + 4), at(path + length + 4), node_length - 4) != 0) {
+            match = false;
+            break;
+          }
+          length += node_length;
+        }
+        if (match && (!found || length > best_length)) {
+          found = true;
+          best = entry.handle;
+          best_length = length;
+        }
+      }
+      if (!found) return EFI_NOT_FOUND;
+      put_word(out, best);
+      put_word(path_in_out, path + best_length);
+      return EFI_SUCCESS;
+    }
     case function_of(bs::locate_handle):
     case function_of(bs::locate_handle_buffer): {
       uint32_t search = static_cast<uint32_t>(a[0]);
@@ -671,10 +711,62 @@ efi_status firmware::state::dispatch(int function, const uint64_t* a, int count)
       }
       rng_requests.push_back({a[1], a[2], a[3]});
       if (a[3] == 0 || a[2] == 0) return EFI_INVALID_PARAMETER;
+      if (a[1] != 0 && rng_named_algorithm_status != EFI_SUCCESS) return rng_named_algorithm_status;
       if (rng_status != EFI_SUCCESS) return rng_status;
       for (uint64_t i = 0; i < a[2]; ++i)
         store<uint8_t>(a[3] + i, rng_bytes.empty() ? 0 : rng_bytes[i % rng_bytes.size()]);
       return EFI_SUCCESS;
+    }
+
+    case function_of(memory_attribute_slot::get_memory_attributes):
+    case function_of(memory_attribute_slot::set_memory_attributes):
+    case function_of(memory_attribute_slot::clear_memory_attributes): {
+      if (a[0] != memory_attribute_protocol) {
+        fault(fault_kind::bad_call,
+              name_of(function) + " with This = " + hex(a[0]) + ", not the memory-attribute protocol");
+        return EFI_INVALID_PARAMETER;
+      }
+      bool get = function == function_of(memory_attribute_slot::get_memory_attributes);
+      protection_requests.push_back({name_of(function), a[1], a[2], get ? 0 : a[3]});
+      if (get) {
+        if (a[3] == 0) return EFI_INVALID_PARAMETER;
+        store<uint64_t>(a[3], memory_attributes_reported);
+      }
+      return EFI_SUCCESS;
+    }
+    case function_of(dxe_service::get_memory_space_descriptor): {
+      protection_requests.push_back({name_of(function), a[0], 0, 0});
+      if (a[1] == 0) return EFI_INVALID_PARAMETER;
+      for (const gcd_descriptor& d : gcd_space) {
+        if (a[0] < d.base || a[0] - d.base >= d.length) continue;
+        store<uint64_t>(a[1] + 0x00, d.base);
+        store<uint64_t>(a[1] + 0x08, d.length);
+        store<uint64_t>(a[1] + 0x10, d.capabilities);
+        store<uint64_t>(a[1] + 0x18, d.attributes);
+        store<uint32_t>(a[1] + 0x20, d.type);
+        return EFI_SUCCESS;
+      }
+      return EFI_NOT_FOUND;
+    }
+    case function_of(dxe_service::set_memory_space_attributes):
+      protection_requests.push_back({name_of(function), a[0], a[1], a[2]});
+      return EFI_SUCCESS;
+
+    case event_log_function_base + static_cast<int>(boot::efi::tcg2_slot::get_event_log): {
+      auto protocol = event_log_protocols.find(a[0]);
+      if (protocol == event_log_protocols.end()) {
+        fault(fault_kind::bad_call, name_of(function) + " with This = " + hex(a[0]) + ", not an event-log protocol");
+        return EFI_INVALID_PARAMETER;
+      }
+      event_log_requests.push_back({a[0], static_cast<uint32_t>(a[1])});
+      if (a[2] == 0 || a[3] == 0 || a[4] == 0) return EFI_INVALID_PARAMETER;
+      firmware::event_log_answer answer = protocol->second(static_cast<uint32_t>(a[1]));
+      if (answer.status == EFI_SUCCESS) {
+        store<uint64_t>(a[2], answer.location);
+        store<uint64_t>(a[3], answer.last_entry);
+        store<uint8_t>(a[4], answer.truncated ? 1 : 0);
+      }
+      return answer.status;
     }
 
     default:

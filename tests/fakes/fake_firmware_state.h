@@ -77,6 +77,14 @@ struct firmware::state {
   std::vector<uint8_t> rng_bytes;
   efi_status rng_status = 0;
   std::vector<rng_request> rng_requests;
+  efi_status rng_named_algorithm_status = 0;  // see set_rng_named_algorithm_status()
+  std::map<uint64_t, std::function<firmware::event_log_answer(uint32_t)>> event_log_protocols;
+  std::vector<firmware::event_log_request> event_log_requests;
+  uint64_t memory_attribute_protocol = 0;  // see install_memory_attribute_protocol()
+  uint64_t memory_attributes_reported = 0;
+  uint64_t dxe_services = 0;  // see install_dxe_services()
+  std::vector<gcd_descriptor> gcd_space;
+  std::vector<protection_request> protection_requests;
   static constexpr uint32_t configuration_capacity = 64;
 
   std::vector<handle_entry> handles;
@@ -166,6 +174,13 @@ void set_current_firmware(firmware::state* state);
 // life), carrying its exceptions back; the stacks go with the firmware.
 void run_on_low_stack(firmware::state& firmware, const std::function<void()>& body);
 void release_run_stacks(firmware::state& firmware);
+
+// Test functions (add_test_function): forgotten when a firmware is made; the
+// thunk hands their tokens to call_test_function_32.
+void clear_test_functions();
+bool is_test_function_token(uint32_t token);
+uint32_t call_test_function_32(firmware::state& firmware, uint32_t token, const uint32_t* words,
+                               uint64_t stack_pointer);
 
 // The function slots: ms_abi functions for the 64-bit tables.
 uint64_t native_function_slot(int function);

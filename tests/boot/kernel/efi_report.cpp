@@ -292,6 +292,7 @@ void report_efi(const uint8_t* block, uint64_t rflags, uint64_t physical_start) 
   uint64_t loader_tables = enter_low_identity_map();
   report_fields(block, rflags);
   map_extension extension = report_setup_data(block);
+  report_efi_devices(block);
   bool firmware64 = load<uint32_t>(address_of(block) + block_uefi_signature) == signature_el64;
   uint64_t systab = split_address(block, block_uefi_systab_low, block_uefi_systab_high);
   uint64_t memmap = systab ? report_tables(systab, firmware64) : 0;

@@ -78,6 +78,14 @@ bool uefi_block(const uint8_t* block);
 // "test-kernel-efi-memmap:" (the published firmware map against the block's).
 void report_efi(const uint8_t* block, uint64_t rflags, uint64_t physical_start);
 
+// "test-kernel-efi-screen:", "-pci-rom-N:", "-device-properties:", "-pci-bridge-N:"
+// and "-pci-bridges:": the UEFI framebuffer, device records and PCI bridges.
+void report_efi_devices(const uint8_t* block);
+
+// "test-kernel-efi-cpu:", "-efi-initrd:", "-efi-seed:", "-efi-event-N:" and
+// "-efi-event-log:": the entry state and the tables the stub published.
+void report_efi_data(const uint8_t* block);
+
 // The kernel's own identity map of the first 4 GiB (the loader's mappings above
 // kept), for data that may lie outside what the loader mapped; returns the
 // loader's tables for leave_low_identity_map.

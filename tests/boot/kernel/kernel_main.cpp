@@ -189,6 +189,7 @@ extern "C" void kernel_main(const uint8_t* block, uint64_t rflags) {
   if (block_valid) report_paging(block);
   if (block_valid) report_block(block);
   if (efi) report_efi(block, rflags, physical_start);
+  if (efi) report_efi_data(block);
   if (block_valid) report_inputs(block);
   exit_qemu(!failure);
 }

@@ -1,0 +1,227 @@
+// The UEFI data report: the processor state the stub enters the kernel with
+// (code segment, GDT limit, CR3, paging depth and the top table's first entry)
+// and the tables it publishes for the kernel: the initrd record with a checksum
+// of the bytes it names, the random seed's size, and the TPM event log with a
+// walk of its events that lists the tagged events of PCR 9 and their SHA-256
+// digests. The tables are read through the kernel's own 0-4 GiB identity map.
+#include "kernel.h"
+
+namespace test_kernel {
+
+namespace {
+
+constexpr uint32_t signature_el64 = 0x34364c45;  // "EL64"
+constexpr size_t block_uefi_signature = 0x1c0;
+constexpr size_t block_uefi_systab_low = 0x1c4;
+constexpr size_t block_uefi_systab_high = 0x1d8;
+constexpr uint64_t cr4_la57 = 1ull << 12;
+constexpr uint64_t address_bits = 0x000ffffffffff000ull;
+constexpr unsigned table_limit = 64;
+
+struct table_layout {
+  size_t count_offset, array_offset, entry_size;
+};
+constexpr table_layout tables64{0x68, 0x70, 24};
+constexpr table_layout tables32{0x40, 0x44, 20};
+
+// In the UEFI byte order.
+constexpr uint8_t initrd_guid[16] = {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
+                                     0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68};
+constexpr uint8_t seed_guid[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
+                                   0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
+constexpr uint8_t event_log_guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+                                        0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+
+// The event log record: log_size, final_events_size, log_version, the log.
+constexpr uint64_t log_bytes_offset = 9;
+constexpr uint32_t crypto_agile = 2;
+// TCG_PCR_EVENT (the log's first event) and its Spec ID data.
+constexpr uint64_t header_event_size = 28, header_event_data = 32;
+constexpr uint64_t spec_id_algorithm_count = 32 + 24, spec_id_algorithms = 32 + 28;
+constexpr unsigned algorithm_limit = 8;
+constexpr uint16_t sha256_algorithm = 0x000b;
+constexpr uint32_t ev_event_tag = 6;
+constexpr uint32_t tagged_pcr = 9;
+constexpr unsigned tagged_events_shown = 8;
+
+template <typename T>
+T load(uint64_t address) {
+  T value;
+  __builtin_memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
+  return value;
+}
+
+uint64_t address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+bool same_guid(uint64_t at, const uint8_t (&guid)[16]) {
+  for (unsigned i = 0; i < 16; ++i)
+    if (load<uint8_t>(at + i) != guid[i]) return false;
+  return true;
+}
+
+struct found_tables {
+  uint64_t initrd = 0, seed = 0, event_log = 0;
+};
+
+found_tables find_tables(uint64_t systab, bool firmware64) {
+  found_tables found;
+  if (systab == 0) return found;
+  const table_layout& layout = firmware64 ? tables64 : tables32;
+  auto pointer = [firmware64](uint64_t at) { return firmware64 ? load<uint64_t>(at) : load<uint32_t>(at); };
+  uint64_t count = pointer(systab + layout.count_offset), array = pointer(systab + layout.array_offset);
+  for (uint64_t i = 0; i < count && i < table_limit; ++i) {
+    uint64_t entry = array + i * layout.entry_size, table = pointer(entry + 16);
+    if (!found.initrd && same_guid(entry, initrd_guid)) found.initrd = table;
+    if (!found.seed && same_guid(entry, seed_guid)) found.seed = table;
+    if (!found.event_log && same_guid(entry, event_log_guid)) found.event_log = table;
+  }
+  return found;
+}
+
+// The same checksum as the inputs line's: h = (h rotl 1) ^ each whole 64-bit word.
+uint64_t checksum(uint64_t address, uint64_t size) {
+  uint64_t h = 0;
+  for (uint64_t at = 0; at + 8 <= size; at += 8) h = (h << 1 | h >> 63) ^ load<uint64_t>(address + at);
+  return h;
+}
+
+void report_cpu() {
+  uint16_t cs;
+  struct [[gnu::packed]] {
+    uint16_t limit;
+    uint64_t base;
+  } gdt;
+  uint64_t cr3, cr4;
+  asm volatile("mov %%cs, %0" : "=r"(cs));
+  asm volatile("sgdt %0" : "=m"(gdt));
+  asm volatile("mov %%cr3, %0" : "=r"(cr3));
+  asm volatile("mov %%cr4, %0" : "=r"(cr4));
+  bool five_levels = cr4 & cr4_la57;
+  // The top table is mapped by the tables it heads, as the identity builder
+  // relies on too.
+  uint64_t pml5_0 = five_levels ? load<uint64_t>(cr3 & address_bits) : 0;
+  report_line("test-kernel-efi-cpu:")
+      .number("cs", cs)
+      .number("gdt_limit", gdt.limit)
+      .number("cr3", cr3)
+      .number("la57", five_levels)
+      .number("pml5_0", pml5_0)
+      .send();
+}
+
+void report_initrd(uint64_t table) {
+  report_line line("test-kernel-efi-initrd:");
+  line.number("table", table);
+  if (table) {
+    uint64_t base = load<uint64_t>(table), size = load<uint64_t>(table + 8);
+    bool readable = base < (1ull << 32) && size <= (1ull << 32) - base;
+    line.number("base", base).number("size", size).number("sum", readable ? checksum(base, size) : 0);
+  }
+  line.send();
+}
+
+void report_seed(uint64_t table) {
+  report_line line("test-kernel-efi-seed:");
+  line.number("table", table);
+  if (table) line.number("size", load<uint32_t>(table));
+  line.send();
+}
+
+// The digest sizes the crypto-agile log's header event declares.
+struct algorithm_list {
+  uint32_t count = 0;
+  uint16_t id[algorithm_limit]{}, size[algorithm_limit]{};
+  int size_of(uint16_t algorithm) const {
+    for (uint32_t i = 0; i < count; ++i)
+      if (id[i] == algorithm) return size[i];
+    return -1;
+  }
+};
+
+// Walks the TCG_PCR_EVENT2 records behind the header event; reports each
+// tagged event of PCR 9 and returns where the walk ended (the log's size when
+// every event could be sized) and how many events it passed.
+struct walk_result {
+  uint64_t end, events, tagged;
+};
+walk_result walk_crypto_agile(uint64_t log, uint64_t log_size) {
+  walk_result result{0, 0, 0};
+  if (log_size < header_event_data) return result;
+  uint64_t at = header_event_data + load<uint32_t>(log + header_event_size);
+  algorithm_list algorithms;
+  uint32_t declared = load<uint32_t>(log + spec_id_algorithm_count);
+  if (declared == 0 || declared > algorithm_limit || at > log_size) return result;
+  algorithms.count = declared;
+  for (uint32_t i = 0; i < declared; ++i) {
+    algorithms.id[i] = load<uint16_t>(log + spec_id_algorithms + i * 4);
+    algorithms.size[i] = load<uint16_t>(log + spec_id_algorithms + i * 4 + 2);
+  }
+  result.end = at;
+  while (at + 12 <= log_size) {
+    uint64_t event = log + at;
+    uint32_t pcr = load<uint32_t>(event), type = load<uint32_t>(event + 4), digests = load<uint32_t>(event + 8);
+    if (digests != algorithms.count) break;
+    uint64_t position = event + 12, sha256 = 0;
+    bool sized = true;
+    for (uint32_t d = 0; d < digests && sized; ++d) {
+      uint16_t algorithm = load<uint16_t>(position);
+      int size = algorithms.size_of(algorithm);
+      if (size < 0) sized = false;
+      if (algorithm == sha256_algorithm) sha256 = position + 2;
+      position += 2 + (size < 0 ? 0 : size);
+    }
+    if (!sized || position + 4 - log > log_size) break;
+    uint32_t data_size = load<uint32_t>(position);
+    uint64_t data = position + 4, next = data + data_size - log;
+    if (next > log_size) break;
+    if (pcr == tagged_pcr && type == ev_event_tag && data_size >= 8 && result.tagged < tagged_events_shown) {
+      report_line line = indexed("test-kernel-efi-event", result.tagged);
+      line.number("pcr", pcr).number("tag", load<uint32_t>(data)).number("tag_size", load<uint32_t>(data + 4));
+      append_text(line.line, " sha256=");
+      if (sha256)
+        for (unsigned i = 0; i < 32; ++i) append_hex_digits(line.line, load<uint8_t>(sha256 + i), 2);
+      else
+        append_text(line.line, "none");
+      line.send();
+      ++result.tagged;
+    }
+    ++result.events;
+    at = result.end = next;
+  }
+  return result;
+}
+
+void report_event_log(uint64_t table) {
+  report_line line("test-kernel-efi-event-log:");
+  line.number("table", table);
+  if (table) {
+    uint32_t log_size = load<uint32_t>(table), version = load<uint8_t>(table + 8);
+    walk_result walk{0, 0, 0};
+    if (version == crypto_agile) walk = walk_crypto_agile(table + log_bytes_offset, log_size);
+    line.number("log_size", log_size)
+        .number("final_events_size", load<uint32_t>(table + 4))
+        .number("log_version", version)
+        .number("events", walk.events)
+        .number("tagged", walk.tagged)
+        .number("walk_end", walk.end);
+  }
+  line.send();
+}
+
+}  // namespace
+
+void report_efi_data(const uint8_t* block) {
+  report_cpu();
+  bool firmware64 = load<uint32_t>(address_of(block) + block_uefi_signature) == signature_el64;
+  uint64_t systab = load<uint32_t>(address_of(block) + block_uefi_systab_low) |
+                    uint64_t(load<uint32_t>(address_of(block) + block_uefi_systab_high)) << 32;
+  uint64_t loader_tables = enter_low_identity_map();
+  found_tables tables = find_tables(systab, firmware64);
+  report_initrd(tables.initrd);
+  report_seed(tables.seed);
+  // The tagged events come before the summary line, which the cases wait for.
+  report_event_log(tables.event_log);
+  leave_low_identity_map(loader_tables);
+}
+
+}  // namespace test_kernel
