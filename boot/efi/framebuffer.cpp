@@ -110,8 +110,7 @@ uint32_t target_mode(uint64_t graphics_output) {
     case fb_request_auto: {
       largest_mode_choice choice = {};
       gop_scan_modes(graphics_output, mode_track_largest, address_of(&choice));
-      // With no usable mode to compare, keep the one in use rather than guess.
-      return choice.area != 0 ? choice.mode : current;
+      return choice.mode;  // mode 0 when no mode qualified
     }
     case fb_request_list:
       list_modes(graphics_output, current);

@@ -4,26 +4,17 @@
 // of the bytes it names, the random seed's size, and the TPM event log with a
 // walk of its events that lists the tagged events of PCR 9 and their SHA-256
 // digests. The tables are read through the kernel's own 0-4 GiB identity map.
+#include "efi_tables.h"
 #include "kernel.h"
 
 namespace test_kernel {
 
 namespace {
 
-constexpr uint32_t signature_el64 = 0x34364c45;  // "EL64"
-constexpr size_t block_uefi_signature = 0x1c0;
-constexpr size_t block_uefi_systab_low = 0x1c4;
-constexpr size_t block_uefi_systab_high = 0x1d8;
+using namespace efi;
+
 constexpr uint64_t cr4_la57 = 1ull << 12;
 constexpr uint64_t address_bits = 0x000ffffffffff000ull;
-constexpr unsigned table_limit = 64;
-
-struct table_layout {
-  size_t count_offset, array_offset, entry_size;
-};
-constexpr table_layout tables64{0x68, 0x70, 24};
-constexpr table_layout tables32{0x40, 0x44, 20};
-
 // In the UEFI byte order.
 constexpr uint8_t initrd_guid[16] = {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
                                      0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68};
@@ -44,37 +35,17 @@ constexpr uint32_t ev_event_tag = 6;
 constexpr uint32_t tagged_pcr = 9;
 constexpr unsigned tagged_events_shown = 8;
 
-template <typename T>
-T load(uint64_t address) {
-  T value;
-  __builtin_memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-  return value;
-}
-
-uint64_t address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-
-bool same_guid(uint64_t at, const uint8_t (&guid)[16]) {
-  for (unsigned i = 0; i < 16; ++i)
-    if (load<uint8_t>(at + i) != guid[i]) return false;
-  return true;
-}
-
 struct found_tables {
   uint64_t initrd = 0, seed = 0, event_log = 0;
 };
 
 found_tables find_tables(uint64_t systab, bool firmware64) {
   found_tables found;
-  if (systab == 0) return found;
-  const table_layout& layout = firmware64 ? tables64 : tables32;
-  auto pointer = [firmware64](uint64_t at) { return firmware64 ? load<uint64_t>(at) : load<uint32_t>(at); };
-  uint64_t count = pointer(systab + layout.count_offset), array = pointer(systab + layout.array_offset);
-  for (uint64_t i = 0; i < count && i < table_limit; ++i) {
-    uint64_t entry = array + i * layout.entry_size, table = pointer(entry + 16);
+  for_each_config_table(systab, firmware64, [&found](uint64_t, uint64_t entry, uint64_t table) {
     if (!found.initrd && same_guid(entry, initrd_guid)) found.initrd = table;
     if (!found.seed && same_guid(entry, seed_guid)) found.seed = table;
     if (!found.event_log && same_guid(entry, event_log_guid)) found.event_log = table;
-  }
+  });
   return found;
 }
 
@@ -212,9 +183,8 @@ void report_event_log(uint64_t table) {
 
 void report_efi_data(const uint8_t* block) {
   report_cpu();
-  bool firmware64 = load<uint32_t>(address_of(block) + block_uefi_signature) == signature_el64;
-  uint64_t systab = load<uint32_t>(address_of(block) + block_uefi_systab_low) |
-                    uint64_t(load<uint32_t>(address_of(block) + block_uefi_systab_high)) << 32;
+  bool firmware64 = block_firmware64(block);
+  uint64_t systab = block_system_table(block);
   uint64_t loader_tables = enter_low_identity_map();
   found_tables tables = find_tables(systab, firmware64);
   report_initrd(tables.initrd);

@@ -4,6 +4,7 @@
 // bridge as the kernel finds it (configuration mechanism #1, ports 0xcf8/0xcfc),
 // which shows whether DMA behind bridges was stopped before the hand-over.
 // Called with the kernel's identity map of the first 4 GiB in place.
+#include "efi_tables.h"
 #include "kernel.h"
 
 namespace test_kernel {
@@ -26,12 +27,7 @@ constexpr uint16_t command_bus_master = 1u << 2;
 constexpr unsigned bridge_limit = 8;
 constexpr unsigned bus_depth_limit = 4;
 
-template <typename T>
-T load(uint64_t at) {
-  T value;
-  __builtin_memcpy(&value, reinterpret_cast<const void*>(at), sizeof value);
-  return value;
-}
+using efi::load;
 
 // FNV-1a (64-bit), as the harness computes it for the bytes it expects.
 uint64_t digest(uint64_t at, uint64_t length) {

@@ -3,24 +3,22 @@
 // the published firmware memory map checked against the block's map. The
 // firmware's data may lie outside what the stub left mapped, so it is read
 // through the kernel's own identity map of the first 4 GiB.
+#include "efi_tables.h"
 #include "kernel.h"
 
 namespace test_kernel {
 
 namespace {
 
-constexpr uint32_t signature_el64 = 0x34364c45;  // "EL64"
-constexpr uint32_t signature_el32 = 0x32334c45;  // "EL32"
+using namespace efi;
+
 constexpr uint64_t rflags_interrupts = 1ull << 9;
 
 // Offsets in the boot parameter block.
-constexpr size_t block_uefi_signature = 0x1c0;
-constexpr size_t block_uefi_systab_low = 0x1c4;
 constexpr size_t block_uefi_desc_size = 0x1c8;
 constexpr size_t block_uefi_desc_version = 0x1cc;
 constexpr size_t block_uefi_memmap_low = 0x1d0;
 constexpr size_t block_uefi_memmap_size = 0x1d4;
-constexpr size_t block_uefi_systab_high = 0x1d8;
 constexpr size_t block_uefi_memmap_high = 0x1dc;
 constexpr size_t block_cc_blob = 0x13c;
 constexpr size_t block_e801_kib = 0x1e0;
@@ -39,16 +37,7 @@ constexpr unsigned block_map_capacity = 128;
 
 constexpr uint32_t setup_data_memory_map = 1;
 constexpr unsigned chain_limit = 16;
-constexpr unsigned table_limit = 64;
 constexpr uint64_t cmdline_scan_limit = 0x10000;
-
-// The system table's configuration-table count and array, and one entry's size,
-// in the 64-bit and the 32-bit layout.
-struct table_layout {
-  size_t count_offset, array_offset, entry_size;
-};
-constexpr table_layout tables64{0x68, 0x70, 24};
-constexpr table_layout tables32{0x40, 0x44, 20};
 
 // The stub's published memory-map snapshot: map_size, desc_size, desc_version,
 // reserved, map_key, buffer_size, then the descriptors.
@@ -61,15 +50,6 @@ constexpr size_t descriptor_type = 0, descriptor_start = 8, descriptor_pages = 2
 constexpr uint64_t attribute_specific_purpose = 1ull << 18;
 constexpr uint64_t page_size = 0x1000;
 constexpr uint32_t type_skipped = 0;
-
-template <typename T>
-T load(uint64_t address) {
-  T value;
-  __builtin_memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-  return value;
-}
-
-uint64_t address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 uint64_t split_address(const uint8_t* block, size_t low, size_t high) {
   return load<uint32_t>(address_of(block) + low) | uint64_t(load<uint32_t>(address_of(block) + high)) << 32;
@@ -96,7 +76,7 @@ void report_fields(const uint8_t* block, uint64_t rflags) {
     char c = char(block[block_uefi_signature + i]);
     append_char(efi.line, c > 0x20 && c < 0x7f ? c : '.');
   }
-  efi.number("systab", split_address(block, block_uefi_systab_low, block_uefi_systab_high))
+  efi.number("systab", block_system_table(block))
       .number("memmap", split_address(block, block_uefi_memmap_low, block_uefi_memmap_high))
       .number("memmap_size", load<uint32_t>(address_of(block) + block_uefi_memmap_size))
       .number("desc_size", load<uint32_t>(address_of(block) + block_uefi_desc_size))
@@ -149,27 +129,16 @@ void append_guid(line_buffer& line, uint64_t at) {
   }
 }
 
-bool same_guid(uint64_t at, const uint8_t (&guid)[16]) {
-  for (unsigned i = 0; i < 16; ++i)
-    if (load<uint8_t>(at + i) != guid[i]) return false;
-  return true;
-}
-
 // Lists the configuration tables; returns the published memory map (0: none).
 uint64_t report_tables(uint64_t systab, bool firmware64) {
-  const table_layout& layout = firmware64 ? tables64 : tables32;
-  uint64_t count = firmware64 ? load<uint64_t>(systab + layout.count_offset) : load<uint32_t>(systab + layout.count_offset);
-  uint64_t array = firmware64 ? load<uint64_t>(systab + layout.array_offset) : load<uint32_t>(systab + layout.array_offset);
   uint64_t memmap = 0;
-  for (uint64_t i = 0; i < count && i < table_limit; ++i) {
-    uint64_t entry = array + i * layout.entry_size;
-    uint64_t table = firmware64 ? load<uint64_t>(entry + 16) : load<uint32_t>(entry + 16);
+  for_each_config_table(systab, firmware64, [&memmap](uint64_t i, uint64_t entry, uint64_t table) {
     report_line line = indexed("test-kernel-efi-table", i);
     append_text(line.line, " guid=");
     append_guid(line.line, entry);
     line.number("table", table).send();
     if (memmap == 0 && same_guid(entry, memmap_table_guid)) memmap = table;
-  }
+  });
   return memmap;
 }
 
@@ -293,9 +262,7 @@ void report_efi(const uint8_t* block, uint64_t rflags, uint64_t physical_start) 
   report_fields(block, rflags);
   map_extension extension = report_setup_data(block);
   report_efi_devices(block);
-  bool firmware64 = load<uint32_t>(address_of(block) + block_uefi_signature) == signature_el64;
-  uint64_t systab = split_address(block, block_uefi_systab_low, block_uefi_systab_high);
-  uint64_t memmap = systab ? report_tables(systab, firmware64) : 0;
+  uint64_t memmap = report_tables(block_system_table(block), block_firmware64(block));
   if (memmap) report_memmap(block, memmap, extension, physical_start);
   else report_line("test-kernel-efi-memmap:").number("table", 0).send();
   leave_low_identity_map(loader_tables);

@@ -453,8 +453,8 @@ TEST_P(FramebufferTest, AutoTakesTheLargestAreaThenTheWidestMaskSpan) {
        {2}},
       // The largest mode cannot be queried; the current mode is the only one left.
       {{rgb(800, 600), rgb(1920, 1080)}, {1}, {}},
-      // No mode can be queried: the mode in use stays (mode 0 is no better known).
-      {{rgb(800, 600), rgb(1920, 1080)}, {0, 1}, {}, 1},
+      // No mode can be queried: mode 0 is the target.
+      {{rgb(800, 600), rgb(1920, 1080)}, {0, 1}, {0}, 1},
   };
   for (const auto_case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.set_modes));
