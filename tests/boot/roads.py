@@ -331,12 +331,17 @@ def run_tool(command):
         raise RuntimeError(f"{command[0]} failed ({result.returncode}): {result.stderr.strip()}")
 
 
+def signed_copy(paths, program, name):
+    """`program` signed with the test key, as `name` in the case's directory."""
+    key, signed = os.path.join(paths.workdir, "db.key"), os.path.join(paths.workdir, name)
+    run_tool(["openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", f"pass:{SNAKEOIL_PASSPHRASE}", "-out", key])
+    run_tool([SBSIGN, "--key", key, "--cert", SNAKEOIL_CERT, "--output", signed, program])
+    return signed
+
+
 def signed_image(paths):
     """The image signed with the test key, in the case's directory."""
-    key, signed = os.path.join(paths.workdir, "db.key"), os.path.join(paths.workdir, "signed.efi")
-    run_tool(["openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", f"pass:{SNAKEOIL_PASSPHRASE}", "-out", key])
-    run_tool([SBSIGN, "--key", key, "--cert", SNAKEOIL_CERT, "--output", signed, paths.image])
-    return dataclasses.replace(paths, image=signed)
+    return dataclasses.replace(paths, image=signed_copy(paths, paths.image, "signed.efi"))
 
 
 class SignedBootManagerRoad(BootManagerRoad):
@@ -348,6 +353,24 @@ class SignedBootManagerRoad(BootManagerRoad):
 
     def delivery(self, case, paths):
         return super().delivery(case, signed_image(paths))
+
+
+class SignedDeviceAppRoad(UefiRoad):
+    """Secure Boot on, where the shell is refused: the boot manager starts the
+    device test application, signed, as the default file; it takes its words
+    from \\device_app.options (the boot manager passes no load options) and
+    starts the signed image with the case's command line."""
+
+    def required_files(self):
+        return (*super().required_files(), SBSIGN, SNAKEOIL_KEY, SNAKEOIL_CERT)
+
+    def delivery(self, case, paths):
+        if not paths.device_app:
+            raise ValueError("the road runs the device test application: give --build-dir")
+        words = " ".join((*case.loader_options, "--", case.cmdline or "")).rstrip()
+        return self.esp_drive(paths, {"EFI/BOOT/BOOTX64.EFI": signed_copy(paths, paths.device_app, "device_app.efi"),
+                                      "zemri.efi": signed_image(paths).image,
+                                      "device_app.options": (words + "\r\n").encode()})
 
 
 ROADS = {
@@ -363,4 +386,5 @@ ROADS = {
     "uefi_device_app": DeviceAppRoad(OVMF_X64),
     "uefi_kernel_tpm": KernelRoad(OVMF_X64, tpm=True),
     "uefi_secure_boot": SignedBootManagerRoad(OVMF_X64_SNAKEOIL),
+    "uefi_secure_boot_app": SignedDeviceAppRoad(OVMF_X64_SNAKEOIL),
 }

@@ -8,8 +8,9 @@ lines test-kernel-efi-cpu, -efi-initrd, -efi-seed, -efi-event-N and
 -efi-event-log (tests/boot/kernel/efi_data_report.cpp).
 
 The random-seed variable's deletion is seen across two boots that share one
-variable store. MokSBStateRT under Secure Boot is left to the host tests: the
-firmware refuses its shell, the only place here to set a volatile variable."""
+variable store. Under Secure Boot the firmware refuses its shell: the signed
+device test application, started by the boot manager, passes the options and
+sets the volatile MokSBStateRT."""
 
 import hashlib
 import re
@@ -18,6 +19,7 @@ from pathlib import Path
 from case_model import Case, equals, line_field
 from roads import OVMF_X64, ROADS, SHELL_STATUS_PREFIX, ShellRoad
 from uefi_cases import KERNEL_PASSED, UEFI_MEMORY, UEFI_TIMEOUT, stub_line, uefi_boot, uefi_fields
+from uefi_device_cases import app_line
 
 # The first file is longer than one 1 MiB read piece and not a whole number of
 # pages, so that the second must follow it without a gap inside one allocation.
@@ -143,6 +145,12 @@ SHELL_FILES = r"initrd=/a.img initrd=\b.img"
 SHELL_CMDLINE = f"{DEBUG} {SHELL_FILES}"
 NOCHUNK_CMDLINE = f"console=ttyS0 efi=nochunk {SHELL_FILES}"
 COMMAND_CMDLINE = f"{DEBUG} initrd=/a.img"
+# The device-path text of the shell's volume (QEMU's vvfat on q35's AHCI port 0,
+# its fixed MBR signature and size; the same on every run), then a file node
+# ("/" first: without it the firmware's parser ends the path at the volume).
+ESP_PATH_TEXT = r"PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
+PATH_TEXT_CMDLINE = rf"{DEBUG} initrd={ESP_PATH_TEXT}/\a.img initrd=\b.img"
+SECURE_BOOT_ON = stub_line("UEFI Secure Boot is enabled.")
 SEED_CMDLINE = DEBUG
 # The shell shows the status with upper-case digits.
 SHELL_SHOWS_NOT_FOUND = rf"^{re.escape(SHELL_STATUS_PREFIX)}0xE$"
@@ -182,6 +190,11 @@ UEFI_DATA_CASES = [
     uefi_boot("uefi_shell.initrd_files", "uefi_shell_initrd_files", cmdline=SHELL_CMDLINE,
               kernel_cmdline=shell_seen(SHELL_CMDLINE), initrd_size=INITRD_SIZE, expect=(FROM_OPTION,),
               fields=initrd_fields(data_fields(shell_seen(SHELL_CMDLINE)))),
+    # The first file named by its volume's device-path text (read as a path on
+    # the image's volume it would not be found), the second by a plain path.
+    uefi_boot("uefi_shell.initrd_device_path_text", "uefi_shell_initrd_files", cmdline=PATH_TEXT_CMDLINE,
+              kernel_cmdline=shell_seen(PATH_TEXT_CMDLINE), initrd_size=INITRD_SIZE, expect=(FROM_OPTION,),
+              fields=initrd_fields(data_fields(shell_seen(PATH_TEXT_CMDLINE)))),
     uefi_boot("uefi_shell.initrd_files.nochunk", "uefi_shell_initrd_files", cmdline=NOCHUNK_CMDLINE,
               kernel_cmdline=shell_seen(NOCHUNK_CMDLINE), initrd_size=INITRD_SIZE,
               fields=initrd_fields(data_fields(shell_seen(NOCHUNK_CMDLINE)))),
@@ -212,6 +225,17 @@ UEFI_DATA_CASES = [
     # boot manager passes no options, so the stub's information line stays unseen).
     uefi_boot("uefi.secure_boot", "uefi_secure_boot", cmdline=None, kernel_cmdline="",
               fields=with_secure_boot(uefi_fields(cmdline=""), SECURE_BOOT_ENABLED)),
+    # The signed application starts the signed image with "efi=debug": mode 3
+    # and the information line; with a volatile MokSBStateRT of 1 first, mode 2
+    # and no such line.
+    uefi_boot("uefi.secure_boot.app_debug", "uefi_secure_boot_app", cmdline=DEBUG,
+              expect=(app_line("starting \\zemri.efi"), SECURE_BOOT_ON),
+              reject=(r"EFI stub: ERROR", r"uefi-device-app: error"),
+              fields=with_secure_boot(uefi_fields(cmdline=DEBUG), SECURE_BOOT_ENABLED)),
+    uefi_boot("uefi.secure_boot.app_mok_state", "uefi_secure_boot_app", cmdline=DEBUG, loader_options=("mok=1",),
+              expect=(app_line("MokSBStateRT=0x1 set (0x0)"), app_line("starting \\zemri.efi")),
+              reject=(r"EFI stub: ERROR", r"uefi-device-app: error", SECURE_BOOT_ON),
+              fields=with_secure_boot(uefi_fields(cmdline=DEBUG), SECURE_BOOT_DISABLED)),
 ]
 
 assert all(re.fullmatch(r"[A-Za-z0-9_.]+", case.name) for case in UEFI_DATA_CASES)

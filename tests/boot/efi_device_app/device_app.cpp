@@ -3,7 +3,7 @@
 // loads \zemri.efi from its own volume and starts it with the rest of its
 // command line as load options:
 //
-//   \device_app.efi [edid=N] [apple] [vendor=TEXT] [revision=N] [pci] -- IMAGE OPTIONS
+//   \device_app.efi [edid=N] [apple] [vendor=TEXT] [revision=N] [pci] [mok=N] -- IMAGE OPTIONS
 //
 // edid=N      an EDID protocol (active) with SizeOfEdid N on every graphics
 //             handle; the bytes are edid_pattern(i) for i < 256
@@ -12,6 +12,10 @@
 // vendor=TEXT the system table's firmware vendor becomes TEXT
 // revision=N  and its firmware revision N (decimal or 0x hexadecimal)
 // pci         lists the PCI I/O handles with their ROM sizes (a diagnostic)
+// mok=N       sets the volatile variable MokSBStateRT to the byte N
+//
+// Started without "--" in its load options (by the boot manager, which passes
+// none), it reads the same words from the file \device_app.options on its volume.
 //
 // Every call the image makes into the fake protocols is printed on ConOut as it
 // happens, lines "uefi-device-app: ...".
@@ -49,6 +53,12 @@ using load_image_fn = efi_status(uint8_t boot_policy, void* parent, const void* 
 using start_image_fn = efi_status(void* image, uint64_t* exit_data_size, char16_t** exit_data);
 using calculate_crc32_fn = efi_status(const void* data, uint64_t size, uint32_t* crc);
 using output_string_fn = efi_status(void* protocol, const char16_t* text);
+using set_variable_fn = efi_status(const char16_t* name, const efi_guid* vendor, uint32_t attributes, uint64_t size,
+                                   const void* data);
+using open_volume_fn = efi_status(void* file_system, void** root);
+using file_open_fn = efi_status(void* file, void** opened, const char16_t* name, uint64_t mode, uint64_t attributes);
+using file_read_fn = efi_status(void* file, uint64_t* size, void* buffer);
+using file_close_fn = efi_status(void* file);
 
 inline constexpr uint32_t EFI_NATIVE_INTERFACE = 0;
 inline constexpr efi_guid EFI_DEVICE_PATH_PROTOCOL_GUID = {
@@ -228,6 +238,22 @@ void patch_system_table(const char* vendor, bool set_revision, uint32_t revision
           .hex(system_table->firmware_revision).add("\r\n"));
 }
 
+// --- Variables --------------------------------------------------------------------------
+
+inline constexpr uint32_t EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
+inline constexpr uint32_t EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
+
+// The volatile verdict a first-stage loader leaves for this boot; the image must honour it.
+void set_mok_state(uint8_t value) {
+  auto* runtime = reinterpret_cast<uint8_t*>(system_table->runtime_services);
+  auto* set_variable = *reinterpret_cast<set_variable_fn**>(
+      runtime + service_slot_offset(uint32_t(runtime_service::set_variable), true));
+  efi_status status = set_variable(u"MokSBStateRT", &MOK_VARIABLE_VENDOR_GUID,
+                                   EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1, &value);
+  say(note().add(efi_failed(status) ? "error: " : "").add("MokSBStateRT=").hex(value).add(" set (").hex(status)
+          .add(")\r\n"));
+}
+
 // --- Diagnostic: the PCI I/O handles and their ROMs -------------------------------
 
 inline constexpr efi_guid EFI_PCI_IO_PROTOCOL_GUID = {
@@ -317,6 +343,40 @@ void split_options(const char16_t* text, size_t units, options& parsed) {
   }
 }
 
+// The words of \device_app.options (ASCII, one line) as UTF-16, led by a
+// placeholder for the program path.
+char16_t file_line[512];
+
+size_t read_options_file(void* device) {
+  void* interface = nullptr;
+  if (efi_failed(services->at<handle_protocol_fn>(boot_service::handle_protocol)(
+          device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface)))
+    return 0;
+  auto* file_system = static_cast<efi_simple_file_system_64*>(interface);
+  void* root = nullptr;
+  if (efi_failed(reinterpret_cast<open_volume_fn*>(file_system->open_volume)(file_system, &root))) return 0;
+  auto* root_file = static_cast<efi_file_protocol_64*>(root);
+  void* opened = nullptr;
+  efi_status status = reinterpret_cast<file_open_fn*>(root_file->open)(root, &opened, u"\\device_app.options", 1, 0);
+  size_t units = 0;
+  if (!efi_failed(status)) {
+    auto* file = static_cast<efi_file_protocol_64*>(opened);
+    char bytes[sizeof(file_line) / 2 - 3];
+    uint64_t size = sizeof(bytes);
+    if (!efi_failed(reinterpret_cast<file_read_fn*>(file->read)(opened, &size, bytes))) {
+      file_line[units++] = u'-';
+      file_line[units++] = u' ';
+      for (uint64_t i = 0; i < size && bytes[i] != '\r' && bytes[i] != '\n'; ++i)
+        file_line[units++] = static_cast<unsigned char>(bytes[i]);
+    }
+    reinterpret_cast<file_close_fn*>(file->close)(opened);
+  }
+  reinterpret_cast<file_close_fn*>(root_file->close)(root);
+  file_line[units] = 0;
+  say(note().add("options file: ").hex(units).add(" units\r\n"));
+  return units;
+}
+
 // --- Starting the image ------------------------------------------------------------------
 
 constexpr char16_t image_name[] = u"\\zemri.efi";
@@ -358,6 +418,13 @@ efi_status run(void* own_handle) {
   auto* own = static_cast<efi_loaded_image_64*>(interface);
   options parsed;
   split_options(reinterpret_cast<const char16_t*>(own->load_options), own->load_options_size / 2, parsed);
+  if (!parsed.image_options) {
+    size_t units = read_options_file(reinterpret_cast<void*>(own->device_handle));
+    if (units) {
+      parsed = options();
+      split_options(file_line, units, parsed);
+    }
+  }
 
   const char* vendor = nullptr;
   bool set_revision = false;
@@ -368,6 +435,7 @@ efi_status run(void* own_handle) {
     if (starts(word, "edid=", &value)) install_edid(uint32_t(number(value)));
     else if (same(word, "apple")) install_apple();
     else if (same(word, "pci")) list_pci();
+    else if (starts(word, "mok=", &value)) set_mok_state(uint8_t(number(value)));
     else if (starts(word, "vendor=", &value)) vendor = value;
     else if (starts(word, "revision=", &value)) set_revision = true, revision = uint32_t(number(value));
     else say(note().add("error: unknown option ").add(word).add("\r\n"));
