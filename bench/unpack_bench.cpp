@@ -1,7 +1,12 @@
-// unpack_kernel on a real payload (build/payload/payload.bin): one-shot zstd
-// decode into the output, the segment moves and, with a moved virtual base, the
-// relocation walk.
-#include <benchmark/benchmark.h>
+// unpack_kernel on a real payload (e.g. build/payload/payload.bin), against the
+// bare decode of the same frame: the image's own objects (its zstd build, its
+// copy routines, its unpacker) and, as the reference, the same zstd as the
+// library's own build makes it. Prints the times and the ratios
+//   unpack / bare decode      (what the unpacker adds: segment moves, relocations)
+//   image decode / reference  (what the freestanding build costs)
+// and the unpack split into decode, segment move and relocation walk.
+#include <dlfcn.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,58 +17,96 @@
 #include <vector>
 
 #include "decompressor/heap.h"
-#include "decompressor/payload.h"
+#include "decompressor/memory.h"
 #include "decompressor/unpack_kernel.h"
+#include "timing.h"
 
 // The payload and its constants, as the image builder would emit them.
 extern "C" {
 uint64_t payload_length, decompressed_length, kernel_image_span, kernel_text_size;
 uint64_t kernel_inittext_offset, kernel_inittext_size, relocation_bound;
-uint8_t payload[64 << 20];
+uint8_t payload[256 << 20];
 }
 
 namespace {
 
 constexpr uint64_t two_mib = 0x200000;
+constexpr uint64_t kernel_load_address = 0x1000000;
 
 void report(const char* message) {
   std::fprintf(stderr, "unpack failed: %s\n", message);
   std::exit(1);
 }
 
-void unpack(benchmark::State& state, uint64_t virtual_base) {
-  const uint64_t size = decompressed_length + two_mib;
-  uint8_t* raw = static_cast<uint8_t*>(std::aligned_alloc(two_mib, (size + two_mib - 1) & ~(two_mib - 1)));
-  const std::vector<uint8_t> pristine(payload, payload + payload_length);
-  for (auto _ : state) {
-    // Unpacking consumes nothing of the payload here (it is not in place), but
-    // restore it anyway so every round decodes the same bytes.
-    state.PauseTiming();
-    std::memcpy(payload, pristine.data(), pristine.size());
-    boot::heap_start = boot::heap_next = 0;
-    boot::heap_live_count = 0;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(boot::unpack_kernel(reinterpret_cast<uintptr_t>(raw), virtual_base, report));
-    benchmark::ClobberMemory();
+struct load_segment {
+  uint64_t offset, destination, size;
+};
+
+// The PT_LOAD moves unpack_kernel makes, read from the decoded ELF header.
+std::vector<load_segment> load_segments(const uint8_t* stream) {
+  uint64_t phoff;
+  uint16_t phnum;
+  std::memcpy(&phoff, stream + 0x20, 8);
+  std::memcpy(&phnum, stream + 0x38, 2);
+  std::vector<load_segment> segments;
+  for (uint16_t i = 0; i < phnum; ++i) {
+    const uint8_t* h = stream + phoff + 56 * i;
+    uint32_t type;
+    uint64_t offset, paddr, filesz;
+    std::memcpy(&type, h, 4);
+    std::memcpy(&offset, h + 0x08, 8);
+    std::memcpy(&paddr, h + 0x18, 8);
+    std::memcpy(&filesz, h + 0x20, 8);
+    if (type == 1) segments.push_back({offset, paddr - kernel_load_address, filesz});
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(decompressed_length));
-  std::free(raw);
+  return segments;
+}
+
+struct reference_zstd {
+  void* (*create)();
+  size_t (*decompress)(void*, void*, size_t, const void*, size_t);
+  unsigned (*is_error)(size_t);
+};
+
+reference_zstd load_reference() {
+  void* library = dlopen(ZSTD_REFERENCE_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+  if (library == nullptr) {
+    std::fprintf(stderr, "cannot load the reference zstd: %s\n", dlerror());
+    std::exit(2);
+  }
+  reference_zstd z;
+  z.create = reinterpret_cast<void* (*)()>(dlsym(library, "ZSTD_createDCtx"));
+  z.decompress = reinterpret_cast<size_t (*)(void*, void*, size_t, const void*, size_t)>(
+      dlsym(library, "ZSTD_decompressDCtx"));
+  z.is_error = reinterpret_cast<unsigned (*)(size_t)>(dlsym(library, "ZSTD_isError"));
+  if (!z.create || !z.decompress || !z.is_error) {
+    std::fprintf(stderr, "the reference zstd lacks a function\n");
+    std::exit(2);
+  }
+  return z;
+}
+
+uint8_t* output_area(uint64_t size) {
+  uint64_t rounded = (size + two_mib - 1) & ~(two_mib - 1);
+  auto* area = static_cast<uint8_t*>(std::aligned_alloc(two_mib, rounded));
+  std::memset(area, 0, rounded);  // fault every page in before timing
+  return area;
+}
+
+void reset_heap() {
+  boot::heap_start = boot::heap_next = 0;
+  boot::heap_live_count = 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* path = "payload/payload.bin";
-  if (argc > 1 && argv[1][0] != '-') {
-    path = argv[1];
-    argv[1] = argv[0];
-    --argc;
-    ++argv;
-  }
+  int first = bench::parse_common(argc, argv);
+  const char* path = first < argc ? argv[first] : "payload/payload.bin";
   std::ifstream file(path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (bytes.size() < 8 || bytes.size() > sizeof payload) {
-    std::fprintf(stderr, "usage: unpack_bench PAYLOAD.bin [benchmark options] (cannot use %s)\n", path);
+    std::fprintf(stderr, "usage: unpack_bench [--rounds N] [--wall] PAYLOAD.bin (cannot use %s)\n", path);
     return 2;
   }
   std::memcpy(payload, bytes.data(), bytes.size());
@@ -73,11 +116,75 @@ int main(int argc, char** argv) {
   decompressed_length = length_word;
   kernel_image_span = decompressed_length;
   relocation_bound = decompressed_length;  // the real sites all lie inside the stream
+  const size_t frame_size = payload_length - 4;
+  const double length = double(decompressed_length);
 
-  benchmark::RegisterBenchmark("unpack/link_base", unpack, boot::kernel_load_address);
-  benchmark::RegisterBenchmark("unpack/relocated", unpack, boot::kernel_load_address + 0x40000000);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  uint8_t* output = output_area(decompressed_length + two_mib);
+  uint8_t* reference_output = output_area(decompressed_length + two_mib);
+
+  // The image's zstd, as unpack_kernel drives it: a static context, one call.
+  std::vector<uint8_t> workspace(ZSTD_estimateDCtxSize() + 64);
+  ZSTD_DCtx* image_context = ZSTD_initStaticDCtx(workspace.data(), workspace.size());
+  auto image_decode = [&] {
+    size_t result = ZSTD_decompressDCtx(image_context, output, decompressed_length, payload, frame_size);
+    if (ZSTD_isError(result) || result != decompressed_length) report("the image's zstd cannot decode the frame");
+  };
+  reference_zstd reference = load_reference();
+  void* reference_context = reference.create();
+  auto reference_decode = [&] {
+    size_t result =
+        reference.decompress(reference_context, reference_output, decompressed_length, payload, frame_size);
+    if (reference.is_error(result) || result != decompressed_length) report("the reference cannot decode the frame");
+  };
+  image_decode();
+  reference_decode();
+  if (std::memcmp(output, reference_output, decompressed_length) != 0) report("the two decoders disagree");
+  const std::vector<load_segment> segments = load_segments(output);
+
+  std::printf("%s: frame %zu bytes, stream %llu bytes (%.1f MiB), %zu PT_LOAD segments, best of %d rounds, %s time\n",
+              path, frame_size, static_cast<unsigned long long>(decompressed_length), length / (1 << 20), segments.size(),
+              bench::rounds, bench::wall_clock ? "wall" : "CPU");
+
+  // Interleaved in one loop so that both sides see the same machine state.
+  double reference_time = 1e30, decode_time = 1e30, unpack_time = 1e30, relocated_time = 1e30, move_time = 1e30;
+  auto best = [](double& slot, auto work) { slot = std::min(slot, bench::best_seconds(work)); };
+  const int rounds = bench::rounds;
+  bench::rounds = 1;
+  for (int i = 0; i < rounds; ++i) {
+    best(reference_time, reference_decode);
+    best(decode_time, image_decode);
+    reset_heap();
+    best(unpack_time, [&] {
+      if (boot::unpack_kernel(reinterpret_cast<uintptr_t>(output), kernel_load_address, report) < 0)
+        report("unpack_kernel failed");
+    });
+    reset_heap();
+    best(relocated_time, [&] {
+      if (boot::unpack_kernel(reinterpret_cast<uintptr_t>(output), kernel_load_address + 0x40000000, report) < 0)
+        report("unpack_kernel failed");
+    });
+    // The moves alone, on a freshly decoded stream (moving is what destroys it).
+    image_decode();
+    best(move_time, [&] {
+      for (const load_segment& s : segments) boot::memmove(output + s.destination, output + s.offset, s.size);
+    });
+  }
+  bench::rounds = rounds;
+
+  uint64_t moved = 0;
+  for (const load_segment& s : segments) moved += s.size;
+  bench::print_time("reference decode (zstd's own build, -O3)", reference_time, length);
+  bench::print_time("image decode (freestanding build)", decode_time, length);
+  bench::print_time("unpack_kernel, link base", unpack_time, length);
+  bench::print_time("unpack_kernel, moved base (+ relocation walk)", relocated_time, length);
+  bench::print_time("  of which segment move (image memmove)", move_time, double(moved));
+  std::printf("  %-44s %9.3f ms\n", "  of which relocation walk", (relocated_time - unpack_time) * 1e3);
+  std::printf("ratios:\n");
+  bench::print_ratio("image decode / reference decode", decode_time, reference_time);
+  bench::print_ratio("unpack (link base) / bare image decode", unpack_time, decode_time);
+  bench::print_ratio("unpack (moved base) / bare image decode", relocated_time, decode_time);
+  bench::print_ratio("segment move / bare image decode", move_time, decode_time);
+  if (bench::warnings != 0) std::printf("(the image code printed %llu messages)\n",
+                                        static_cast<unsigned long long>(bench::warnings));
   return 0;
 }

@@ -20,8 +20,11 @@ function(zemri_image name)
   set(payload_dir ${ARG_PAYLOAD_DIR})
   add_custom_command(
       OUTPUT ${payload_dir}/payload.bin ${payload_dir}/payload.S
-      COMMAND mkimage payload --kernel ${ARG_KERNEL} ${ARG_PAYLOAD_OPTIONS} --out-dir ${payload_dir}
-      DEPENDS mkimage ${ARG_DEPENDS}
+      COMMAND mkimage payload --kernel ${ARG_KERNEL} --compression ${ZEMRI_COMPRESSION} ${ARG_PAYLOAD_OPTIONS}
+              --out-dir ${payload_dir}
+      # The kernel file itself, not just its producer: a kernel replaced in place
+      # must be repacked. Option changes rerun the step through its command line.
+      DEPENDS mkimage ${ARG_KERNEL} ${ARG_DEPENDS}
       COMMENT "Compressing the kernel into ${payload_dir}/payload.bin")
   set_source_files_properties(${payload_dir}/payload.S PROPERTIES
       GENERATED TRUE OBJECT_DEPENDS ${payload_dir}/payload.bin)
@@ -58,6 +61,6 @@ function(zemri_image name)
       OUTPUT ${ARG_IMAGE}
       COMMAND mkimage image --loader $<TARGET_FILE:${name}> --version ${ZEMRI_VERSION_TEXT}
               --out ${ARG_IMAGE} --setup ${ZEMRI_SETUP_BIN}
-      DEPENDS mkimage ${checked} setup_bin ${ZEMRI_SETUP_BIN}
+      DEPENDS mkimage $<TARGET_FILE:${name}> ${checked} setup_bin ${ZEMRI_SETUP_BIN}
       COMMENT "Laying out ${ARG_IMAGE}")
 endfunction()

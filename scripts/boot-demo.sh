@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
-# Builds the image from the bundled test kernel and boots it under QEMU on every
-# road that exists so far, printing what the kernel (or the loader) reported.
+# Builds what the demo boots (the image from the bundled test kernel, the test
+# loader, the .compat launcher) and boots it under QEMU on every road, ending
+# with one table: road, firmware, pass or fail, where the kernel was placed and
+# the paging depth.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-bash "$root/scripts/build.sh"
-exec python3 "$root/tests/boot/harness.py" --build-dir "$build" --demo
+bash "$root/scripts/ensure-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
+log=$build/boot-demo-build.log
+echo "building the image, the test loader and the .compat launcher (log: $log)"
+if ! ninja -C "$build" image multiboot_loader compat_launcher >"$log" 2>&1; then
+  tail -n 30 "$log"
+  echo "boot-demo: the build failed (whole log: $log)" >&2
+  exit 1
+fi
+exec python3 "$root/tests/boot/harness.py" --build-dir "$build" --demo --summary "$build/boot-demo-summary.txt"

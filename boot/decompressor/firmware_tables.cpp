@@ -7,6 +7,7 @@
 #include "decompressor/memory.h"
 #include "decompressor/number_parse.h"
 #include "decompressor/physical_memory.h"
+#include "paging/paging_depth.h"
 
 namespace boot {
 
@@ -55,6 +56,39 @@ constexpr uint64_t root_pointer_alignment = 16;
 constexpr int32_t acpi_value_size = 10;
 constexpr int32_t rsdp_value_size = 19;
 constexpr int rsdp_value_max_length = 18;
+
+// Addresses followed through the identity mapping must lie in the lower
+// canonical half (and below the largest physical address): any other one would
+// raise a general-protection fault instead of a page fault.
+constexpr unsigned physical_address_bits = 52;
+
+uint64_t identity_reach() {
+  unsigned bits = pgdir_shift + 8;
+  if (bits > physical_address_bits) bits = physical_address_bits;
+  return uint64_t(1) << bits;
+}
+
+// "<what>0x<value> is not a canonical address"; stops.
+[[noreturn]] void refuse_address(const char* what, uint64_t address) {
+  constexpr char tail[] = " is not a canonical address";
+  char message[64 + sizeof tail];
+  size_t at = 0;
+  for (; what[at] != 0 && at < 40; ++at) message[at] = what[at];
+  message[at++] = '0';
+  message[at++] = 'x';
+  int shift = 60;
+  while (shift > 0 && (address >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) message[at++] = "0123456789abcdef"[(address >> shift) & 0xf];
+  memcpy(message + at, tail, sizeof tail);
+  fatal_error(message);
+}
+
+// [address, address + length) must be reachable before any byte of it is read.
+uint64_t checked(const char* what, uint64_t address, uint64_t length) {
+  uint64_t reach = identity_reach();
+  if (address >= reach || length > reach - address) refuse_address(what, address);
+  return address;
+}
 
 uint8_t byte_sum(const uint8_t* bytes, uint64_t length) {
   uint8_t sum = 0;
@@ -106,29 +140,40 @@ uint64_t srat_root_pointer() {
     warn("acpi_rsdp= value too long; ignoring");
   } else if (length > 0) {
     uint64_t address = 0;
-    if (boot_kstrtoul(value, 16, &address) == 0 && address != 0) return address;
+    if (boot_kstrtoul(value, 16, &address) == 0 && address != 0)
+      return checked("acpi_rsdp=", address, root_pointer_checksum_length);
   }
-  return boot_params_pointer->acpi_root_pointer;
+  uint64_t address = boot_params_pointer->acpi_root_pointer;
+  return address == 0 ? 0 : checked("ACPI root pointer ", address, root_pointer_checksum_length);
+}
+
+// A table's length field, once its header is known to be reachable.
+uint32_t header_length(const char* what, uint64_t table) {
+  return read_physical<uint32_t>(checked(what, table, table_header_size) + table_length);
 }
 
 // The SRAT's address from the RSDT or XSDT; 0 when there is none.
 uint64_t find_srat(uint64_t root_pointer, bool rsdt_requested) {
   uint8_t revision = read_physical<uint8_t>(root_pointer + root_pointer_revision);
-  uint64_t xsdt = read_physical<uint64_t>(root_pointer + root_pointer_xsdt);
   uint64_t rsdt = read_physical<uint32_t>(root_pointer + root_pointer_rsdt);
+  // Only from revision 2 on does the root pointer have the XSDT field.
+  uint64_t xsdt = 0;
+  if (revision > 1)
+    xsdt = read_physical<uint64_t>(checked("ACPI root pointer ", root_pointer, root_pointer_extended_length) +
+                                   root_pointer_xsdt);
 
   uint64_t list, entries, entry_size;
-  if (!rsdt_requested && xsdt != 0 && revision > 1) {
-    uint32_t length = read_physical<uint32_t>(xsdt + table_length);
+  if (!rsdt_requested && xsdt != 0) {
+    uint32_t length = header_length("XSDT ", xsdt);
     if (length < table_header_size + 8) return 0;
-    list = xsdt;
+    list = checked("XSDT ", xsdt, length);
     entries = (length - table_header_size) / 8;
     entry_size = 8;
   } else {
     if (rsdt == 0) return 0;
-    uint32_t length = read_physical<uint32_t>(rsdt + table_length);
+    uint32_t length = header_length("RSDT ", rsdt);
     if (length < table_header_size + 4) return 0;
-    list = rsdt;
+    list = checked("RSDT ", rsdt, length);
     entries = length / 4 - 9;
     entry_size = 4;
   }
@@ -136,8 +181,9 @@ uint64_t find_srat(uint64_t root_pointer, bool rsdt_requested) {
   for (uint64_t i = 0; i < entries; ++i) {
     uint64_t at = list + table_header_size + i * entry_size;
     uint64_t table = entry_size == 8 ? read_physical<uint64_t>(at) : read_physical<uint32_t>(at);
-    if (table != 0 && memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(table)), "SRAT", 4) == 0)
-      return table;
+    if (table == 0) continue;
+    checked("ACPI table ", table, table_header_size);
+    if (memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(table)), "SRAT", 4) == 0) return table;
   }
   return 0;
 }
@@ -164,11 +210,13 @@ int efi_config_tables(const boot_params* block, uint64_t* address, uint32_t* cou
   uint32_t entries;
   switch (efi_boot_kind(block)) {
     case efi_64bit: {
+      checked("EFI system table ", systab, systab64_table_array + 8);
       tables = read_physical<uint64_t>(systab + systab64_table_array);
       entries = read_physical<uint32_t>(systab + systab64_table_count);
       // A boot loader may hand over a relocated copy of the array.
       for (uint64_t node = block->header_copy.setup_data_head; node != 0;
            node = read_physical<uint64_t>(node)) {
+        checked("setup_data ", node, uefi_data_tables_offset + 8);
         if (read_physical<uint32_t>(node + offsetof(setup_data, type)) != uefi_data_record) continue;
         uint64_t relocated = read_physical<uint64_t>(node + uefi_data_tables_offset);
         if (relocated != 0) tables = relocated;
@@ -177,6 +225,7 @@ int efi_config_tables(const boot_params* block, uint64_t* address, uint32_t* cou
       break;
     }
     case efi_32bit:
+      checked("EFI system table ", systab, systab32_table_array + 4);
       tables = read_physical<uint32_t>(systab + systab32_table_array);
       entries = read_physical<uint32_t>(systab + systab32_table_count);
       break;
@@ -196,6 +245,7 @@ uint64_t efi_config_table_find(const boot_params* block, uint64_t tables, uint32
   else if (kind == efi_32bit) entry_size = config_entry32_size;
   else return 0;
 
+  if (count != 0) checked("EFI config table ", tables, uint64_t(count) * entry_size);
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t entry = tables + i * entry_size;
     if (memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(entry)), &guid, sizeof guid) != 0)
@@ -229,13 +279,17 @@ int srat_collect_immovable() {
   uint64_t srat = find_srat(root_pointer, rsdt_requested);
   if (srat == 0) return 0;
 
-  uint64_t srat_end = srat + read_physical<uint32_t>(srat + table_length);
+  uint32_t srat_length = header_length("SRAT ", srat);
+  uint64_t srat_end = checked("SRAT ", srat, srat_length) + srat_length;
   int count = 0;
   for (uint64_t entry = srat + srat_first_entry; entry + 2 < srat_end;) {
     uint8_t type = read_physical<uint8_t>(entry);
     uint8_t length = read_physical<uint8_t>(entry + 1);
-    if (length == 0) return 0;
+    // An entry that does not fit in the table, or a memory-affinity entry too
+    // short for its fields, is as untrustworthy as one of length 0.
+    if (length == 0 || length > srat_end - entry) return 0;
     if (type == srat_memory_affinity) {
+      if (length < affinity_flags + sizeof(uint32_t)) return 0;
       uint64_t base = read_physical<uint64_t>(entry + affinity_base);
       uint64_t size = read_physical<uint64_t>(entry + affinity_length);
       uint32_t flags = read_physical<uint32_t>(entry + affinity_flags);

@@ -57,6 +57,35 @@ void check_destination(uint64_t output, uint64_t virtual_base, uint64_t size) {
     fatal_error("Destination virtual address is beyond the kernel mapping area");
 }
 
+// The boot loader's memory map, where it has one, must show usable RAM under the
+// whole working area (the output buffer, in which the loader itself runs at the
+// end, and the unpacked kernel): writes beyond RAM are lost, and the stop that
+// follows would come without a word.
+bool map_covers(const boot_params* block, uint64_t start, uint64_t end) {
+  unsigned count = block->memory_map_count;
+  if (count > memory_map_capacity) count = memory_map_capacity;
+  if (count == 0) return true;
+  while (start < end) {
+    uint64_t reached = start;
+    for (unsigned i = 0; i < count; ++i) {
+      const memory_map_entry& e = block->memory_map[i];
+      if (e.type == memory_type_usable && e.base <= start && e.base + e.length > reached)
+        reached = e.base + e.length;
+    }
+    if (reached == start) return false;
+    start = reached;
+  }
+  return true;
+}
+
+void check_working_area(const boot_params* block, uint64_t output) {
+  // The bytes actually written, not output_size()'s 2 MiB units.
+  uint64_t size = decompressed_length > kernel_image_span ? decompressed_length : kernel_image_span;
+  if (block->header_copy.required_memory > size) size = block->header_copy.required_memory;
+  if (!map_covers(block, output, output + size))
+    fatal_error("Not enough memory: the loader's working area is not all usable RAM");
+}
+
 }  // namespace
 
 extern "C" uint64_t loader_main(boot_params* block, uint64_t output) {
@@ -71,6 +100,7 @@ extern "C" uint64_t loader_main(boot_params* block, uint64_t output) {
   if (guest_encryption_status & sev_status_es)
     screen_cols = screen_lines = 0;  // SEV-ES: port I/O to the screen is not allowed
   setup_early_console();
+  check_working_area(block, output);
 
   block->acpi_root_pointer = acpi_find_rsdp();
 

@@ -1,6 +1,8 @@
 // Memory and string routines. The compiler must not turn these loops back into
 // calls to memcpy/memset (the image's C names forward here), which is why the
-// build passes -fno-tree-loop-distribute-patterns.
+// build passes -fno-tree-loop-distribute-patterns. Large forward copies and
+// fills use rep movsq / rep stosq; the direction flag is clear on every entry
+// (the ABI guarantees it; the one place that sets it clears it again).
 #include "decompressor/memory.h"
 
 #include "decompressor/console.h"
@@ -20,15 +22,24 @@ bool needs_backward_copy(const void* dst, const void* src, size_t n) {
   return s < d && d - s < n;
 }
 
+// Below this size the start-up cost of a string instruction outweighs it.
+constexpr size_t string_instruction_threshold = 128;
+
 // Each word is read before it is written, so a destination below an
-// overlapping source is still copied correctly.
+// overlapping source is still copied correctly. rep movsq keeps that order
+// (the architecture defines it as the same ascending word loop) and is what
+// both hardware and software CPUs run fastest for large blocks.
 void copy_forward(uint8_t* dst, const uint8_t* src, size_t n) {
   size_t words = n / 8;
-  for (size_t i = 0; i < words; ++i) {
-    uint64_t word = *reinterpret_cast<const unaligned_word*>(src);
-    *reinterpret_cast<unaligned_word*>(dst) = word;
-    src += 8;
-    dst += 8;
+  if (n >= string_instruction_threshold) {
+    asm volatile("rep movsq" : "+D"(dst), "+S"(src), "+c"(words) : : "memory");
+  } else {
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t word = *reinterpret_cast<const unaligned_word*>(src);
+      *reinterpret_cast<unaligned_word*>(dst) = word;
+      src += 8;
+      dst += 8;
+    }
   }
   for (size_t i = 0; i < n % 8; ++i) dst[i] = src[i];
 }
@@ -69,9 +80,13 @@ void* memset(void* dst, int c, size_t n) {
   uint8_t byte = static_cast<uint8_t>(c);
   uint64_t pattern = 0x0101010101010101ull * byte;
   size_t words = n / 8;
-  for (size_t i = 0; i < words; ++i) {
-    *reinterpret_cast<unaligned_word*>(d) = pattern;
-    d += 8;
+  if (n >= string_instruction_threshold) {
+    asm volatile("rep stosq" : "+D"(d), "+c"(words) : "a"(pattern) : "memory");
+  } else {
+    for (size_t i = 0; i < words; ++i) {
+      *reinterpret_cast<unaligned_word*>(d) = pattern;
+      d += 8;
+    }
   }
   for (size_t i = 0; i < n % 8; ++i) d[i] = byte;
   return dst;

@@ -39,7 +39,8 @@ extern idt_descriptor boot_idt_descriptor;
 
 // Before the self-copy: only the communication-exception gate.
 extern "C" void install_early_idt();
-// In the copy: page-fault, NMI and communication-exception gates.
+// In the copy: page-fault, NMI and communication-exception gates; every other
+// vector leads to the reporting stubs.
 extern "C" void install_boot_idt();
 // Replaces the table by an empty one (limit 0) before the kernel is entered.
 void remove_boot_idt();
@@ -53,5 +54,13 @@ extern "C" void page_fault_entry_stub();
 extern "C" void nmi_entry_stub();
 extern "C" void early_vc_entry_stub();
 extern "C" void vc_entry_stub();
+
+// One stub per vector at unexpected_exception_stubs + unexpected_stub_size * vector
+// (entry_stubs.S): the second stage points every gate without a handler of its
+// own there, so that such a fault is reported instead of escalating to a reset.
+inline constexpr uint64_t unexpected_stub_size = 16;
+extern "C" void unexpected_exception_stubs();
+// Writes the vector, the error code and the faulting RIP relative to _head, then stops.
+extern "C" [[noreturn]] void report_unexpected_exception(boot_regs* regs, uint64_t error_code, uint64_t vector);
 
 }  // namespace boot

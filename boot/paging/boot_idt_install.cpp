@@ -38,6 +38,9 @@ extern "C" void install_early_idt() {
 }
 
 extern "C" void install_boot_idt() {
+  uint64_t stubs = address_of(unexpected_exception_stubs);
+  for (unsigned vector = 0; vector < boot_idt_vectors; ++vector)
+    write_gate(vector, stubs + vector * unexpected_stub_size);
   write_gate(vector_page_fault, address_of(page_fault_entry_stub));
   write_gate(vector_nmi, address_of(nmi_entry_stub));
   bool es_guest = (guest_encryption_status & sev_status_es) != 0;

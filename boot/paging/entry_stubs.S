@@ -68,4 +68,54 @@
 	ENTRY_STUB early_vc_entry_stub, vc_handler_early, 0
 	ENTRY_STUB vc_entry_stub, vc_handler_ghcb, 0
 
+/* Every vector without a handler of its own: a 16-byte stub per vector, at
+ * unexpected_exception_stubs + 16 * vector, so that the table can be filled
+ * without a table of addresses. Each stub gives the frame an error-code slot
+ * (the processor pushes one only for some vectors), saves RDI in the frame and
+ * hands the vector over in EDI. The common part completes the frame and calls
+ * report_unexpected_exception(frame, error code, vector), which does not return. */
+#define UNEXPECTED_STUB_SIZE 16
+
+	.section .text.unexpected_exception_stubs, "ax"
+	.code64
+	.balign UNEXPECTED_STUB_SIZE
+	.globl unexpected_exception_stubs
+	.hidden unexpected_exception_stubs
+	.type unexpected_exception_stubs, @function
+unexpected_exception_stubs:
+	.irp vector, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+	.balign UNEXPECTED_STUB_SIZE, 0xcc
+	.if (\vector - 8) && (\vector - 10) && (\vector - 11) && (\vector - 12) && (\vector - 13) && (\vector - 14) && (\vector - 17) && (\vector - 21) && (\vector - 29) && (\vector - 30)
+	pushq	$0
+	.endif
+	pushq	%rdi
+	movl	$\vector, %edi
+	jmp	unexpected_exception_common
+	.endr
+	.size unexpected_exception_stubs, . - unexpected_exception_stubs
+
+unexpected_exception_common:
+	pushq	%rsi
+	pushq	%rdx
+	pushq	%rcx
+	pushq	%rax
+	pushq	%r8
+	pushq	%r9
+	pushq	%r10
+	pushq	%r11
+	pushq	%rbx
+	pushq	%rbp
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
+	movl	%edi, %edx
+	movq	%rsp, %rdi
+	movq	FRAME_ERROR_CODE(%rsp), %rsi
+	/* The frame may sit anywhere on a faulting stack: align the call. */
+	andq	$-16, %rsp
+	cld
+	call	report_unexpected_exception
+	ud2
+
 	.section .note.GNU-stack, "", @progbits

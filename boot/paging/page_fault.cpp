@@ -3,6 +3,7 @@
 #include "arch/cpu.h"
 #include "arch/paging.h"
 #include "decompressor/console.h"
+#include "paging/boot_idt.h"
 #include "paging/identity_tables.h"
 #include "paging/loader_layout.h"
 #include "paging/page_table_format.h"
@@ -41,6 +42,20 @@ void report_fault_and_stop(const char* message, uint64_t error_code, uint64_t ad
   console_write_hex(address);
   console_write("\nRIP relative to _head: 0x");
   console_write_hex(rip - reinterpret_cast<uintptr_t>(_head));
+  console_write("\n");
+  fatal_error("Stopping.\n");
+}
+
+extern "C" void report_unexpected_exception(boot_regs* regs, uint64_t error_code, uint64_t vector) {
+  // Shares the page-fault handler's guard: a fault while either one reports.
+  ++page_fault_progress.depth;
+  if (page_fault_progress.depth > 1) prepare_nested_stop();
+  console_write("Unexpected exception ");
+  console_write_decimal(vector);
+  console_write(":\nError Code: ");
+  console_write_hex(error_code);
+  console_write("\nRIP relative to _head: 0x");
+  console_write_hex(regs->rip - reinterpret_cast<uintptr_t>(_head));
   console_write("\n");
   fatal_error("Stopping.\n");
 }

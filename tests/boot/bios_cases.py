@@ -90,11 +90,21 @@ def edd_fields(count, signatures, mbr_count):
 
 
 MENU_ON_SCREEN = r"^test-kernel-text-\d+: .*(Press <ENTER>|Mode: Resolution)"
+# The menu's 30 seconds are counted on the guest's clock, run by the instructions
+# (-icount) and read through the RTC, so a host too busy to run the guest cannot
+# make them pass before a typed key is read (16 ns an instruction: a minute or
+# more of host time). The setup program empties the keyboard buffer right after
+# its prompt, so a key typed then is lost; on this clock the harness types keys
+# that nothing answers again. Its time-out leaves a loaded machine room.
+GUEST_CLOCK = ("-icount", "shift=4", "-rtc", "clock=vm")
+MENU_TIMEOUT = 240.0
 
 
 def menu_case(name, keys, *, cmdline="vga=ask", expect=(), after=(), fields=None, switched=True, **more):
     """A boot through the menu. After a mode switch the saved screen is back, so
     nothing of the menu remains on it; a kept mode leaves the screen alone."""
+    more.setdefault("qemu_args", GUEST_CLOCK)
+    more.setdefault("timeout", MENU_TIMEOUT)
     return bios_case(name, f"{SETUP_SERIAL} {cmdline}", keys=keys,
                      expect=(PROMPT, *expect), after=after if switched else (*after, MENU_ON_SCREEN),
                      fields=fields, reject=(MENU_ON_SCREEN,) if switched else (), **more)
@@ -148,7 +158,7 @@ BIOS_CASES = [
     bios_case("bios.undefined_video_mode", f"{SETUP_SERIAL} vga=3848",
               expect=(r"^Undefined video mode number: f08$", PROMPT, MODE_LIST_HEAD, r"^0 F00   80x25      VGA",
                       INPUT_PROMPT),
-              keys=((PROMPT, "ret"), (INPUT_PROMPT, "ret")),
+              keys=((PROMPT, "ret"), (INPUT_PROMPT, "ret")), qemu_args=GUEST_CLOCK, timeout=MENU_TIMEOUT,
               fields=screen_fields(3, 80, 25, video_mode=KEEP_CURRENT_MODE)),
     # The menu, driven through the monitor.
     menu_case("bios.menu_space_keeps_the_mode", ((PROMPT, "spc"),), switched=False,

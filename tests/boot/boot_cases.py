@@ -325,6 +325,7 @@ CASES += PAGING_CASES
 CASES += UEFI_CASES
 CASES += UEFI_DEVICE_CASES
 CASES += UEFI_DATA_CASES
+CASES += __import__("bad_input_cases").BAD_INPUT_CASES
 
 BY_NAME = {case.name: case for case in CASES}
 assert len(BY_NAME) == len(CASES), "case names must be unique"

@@ -24,6 +24,7 @@ class Road:
     the host beyond the build outputs."""
 
     machine = "pc"
+    firmware_label = "SeaBIOS"  # what starts the machine, as the demo's table names it
 
     @staticmethod
     def console_text(raw):
@@ -44,6 +45,7 @@ class MultibootRoad(Road):
     plays a boot loader that enters the protected-mode part directly."""
 
     default_load = 0x100000
+    firmware_label = "SeaBIOS, test loader"
 
     def __init__(self, name):
         self.name = name
@@ -140,6 +142,7 @@ class Firmware:
     code: str
     variables: str
     secure: bool
+    label: str = "OVMF"
 
     @property
     def machine(self):
@@ -156,19 +159,21 @@ class Firmware:
         return args
 
 
-OVMF_X64 = Firmware(f"{OVMF_DIR}/OVMF_CODE_4M.fd", f"{OVMF_DIR}/OVMF_VARS_4M.fd", secure=False)
+OVMF_X64 = Firmware(f"{OVMF_DIR}/OVMF_CODE_4M.fd", f"{OVMF_DIR}/OVMF_VARS_4M.fd", secure=False,
+                    label="OVMF x64")
 # With the Microsoft keys enrolled, so that LoadImage refuses the unsigned image.
 OVMF_X64_SECURE_BOOT = Firmware(f"{OVMF_DIR}/OVMF_CODE_4M.secboot.fd", f"{OVMF_DIR}/OVMF_VARS_4M.ms.fd",
-                                secure=True)
+                                secure=True, label="OVMF x64 Secure Boot")
 # The Secure Boot build with Debian's test ("snakeoil") keys enrolled: Secure
 # Boot is on, and an image signed with that key passes LoadImage.
 OVMF_X64_SNAKEOIL = Firmware(f"{OVMF_DIR}/OVMF_CODE_4M.secboot.fd", f"{OVMF_DIR}/OVMF_VARS_4M.snakeoil.fd",
-                             secure=True)
+                             secure=True, label="OVMF x64 Secure Boot, test keys")
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 SNAKEOIL_PASSPHRASE = "snakeoil"
 # Debian ships the 32-bit firmware only as a Secure Boot build; its store enrols no key.
-OVMF_IA32 = Firmware(f"{OVMF_DIR}/OVMF32_CODE_4M.secboot.fd", f"{OVMF_DIR}/OVMF32_VARS_4M.fd", secure=True)
+OVMF_IA32 = Firmware(f"{OVMF_DIR}/OVMF32_CODE_4M.secboot.fd", f"{OVMF_DIR}/OVMF32_VARS_4M.fd", secure=True,
+                     label="OVMF ia32")
 
 # OVMF's terminal driver decorates the serial console with VT100 sequences
 # (screen clears, cursor moves, colours) that may fall inside a line.
@@ -184,6 +189,7 @@ class UefiRoad(Road):
     def __init__(self, firmware, tpm=False, keep_variables=False):
         self.firmware = firmware
         self.machine = firmware.machine
+        self.firmware_label = firmware.label
         self.tpm = tpm                        # a TPM 2.0 (swtpm) on the TIS interface
         self.keep_variables = keep_variables  # the boots of a case share one variable store
 
@@ -388,3 +394,25 @@ ROADS = {
     "uefi_secure_boot": SignedBootManagerRoad(OVMF_X64_SNAKEOIL),
     "uefi_secure_boot_app": SignedDeviceAppRoad(OVMF_X64_SNAKEOIL),
 }
+
+
+# The roads a developer may boot an image of their own on (harness.py --boot-image),
+# each with what it is. The shell roads take an initrd as a file on the drive.
+IMAGE_ROADS = {
+    "bios": "QEMU's own loader (-kernel) under SeaBIOS: the 16-bit setup program",
+    "head32": "the test loader, jumping to the 32-bit head entry",
+    "head64": "the test loader, jumping to the 64-bit head entry",
+    "uefi": "x64 OVMF's boot manager: \\EFI\\BOOT\\BOOTX64.EFI, no command line",
+    "uefi_shell": "x64 OVMF's shell: \\zemri.efi CMDLINE",
+    "uefi_kernel": "x64 OVMF with -kernel -append: LoadImage, PE/COFF entry",
+    "handover64": "x64 Secure Boot OVMF refusing the unsigned image: 64-bit hand-over entry",
+    "handover32": "ia32 OVMF with -kernel: 32-bit hand-over entry",
+    "compat": "ia32 OVMF's shell running the .compat launcher: .compat entry",
+}
+INITRD_FILE_ON_DRIVE = "initrd.img"
+
+
+def shell_road_with_initrd(road):
+    """The same shell road with the given initrd on its drive as \\initrd.img."""
+    return ShellRoad(road.firmware, via_launcher=road.via_launcher,
+                     esp_files=lambda paths: {INITRD_FILE_ON_DRIVE: paths.initrd}, prelude=road.prelude)

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace test {
 
@@ -110,6 +113,54 @@ std::optional<GElf_Sym> elf_image::symbol(const std::string& name) const {
     }
   }
   return std::nullopt;
+}
+
+}  // namespace test
+
+namespace test {
+
+void elf_edit::put(uint64_t offset, unsigned width, uint64_t value) {
+  if (offset + width > bytes.size()) throw std::out_of_range("edit beyond the end of the file");
+  for (unsigned i = 0; i < width; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t elf_edit::section_header(const std::string& name) const {
+  elf_version(EV_CURRENT);
+  std::unique_ptr<Elf, int (*)(Elf*)> elf(
+      elf_memory(const_cast<char*>(reinterpret_cast<const char*>(bytes.data())), bytes.size()), elf_end);
+  size_t strings = 0;
+  elf_getshdrstrndx(elf.get(), &strings);
+  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf.get(), scn));) {
+    GElf_Shdr header;
+    gelf_getshdr(scn, &header);
+    const char* section_name = elf_strptr(elf.get(), strings, header.sh_name);
+    if (section_name && name == section_name) return le(bytes, 0x28, 8) + elf_ndxscn(scn) * sizeof(Elf64_Shdr);
+  }
+  throw std::runtime_error("no section " + name);
+}
+
+uint64_t elf_edit::program_header(size_t index) const { return le(bytes, 0x20, 8) + index * sizeof(Elf64_Phdr); }
+
+void elf_edit::append_program_headers(const std::vector<Elf64_Phdr>& extra) {
+  const uint64_t count = le(bytes, 0x38, 2);
+  std::vector<uint8_t> table(bytes.begin() + program_header(0), bytes.begin() + program_header(count));
+  for (const Elf64_Phdr& phdr : extra) {
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&phdr);
+    table.insert(table.end(), raw, raw + sizeof phdr);
+  }
+  bytes.resize((bytes.size() + 7) / 8 * 8);
+  put(0x20, 8, bytes.size());
+  put(0x38, 2, count + extra.size());
+  bytes.insert(bytes.end(), table.begin(), table.end());
+}
+
+elf_edit edit_elf(const std::filesystem::path& path) { return {read_bytes(path)}; }
+
+void expect_one_fault(const command_result& result, const std::string& file, const std::string& fault) {
+  EXPECT_EQ(result.exit_status, 1) << result.output;
+  EXPECT_EQ(result.output.rfind("mkimage: " + file + ": ", 0), 0u) << result.output;
+  EXPECT_TRUE(std::regex_search(result.output, std::regex(fault))) << result.output;
+  EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
 }
 
 }  // namespace test

@@ -41,3 +41,23 @@ struct elf_image {
 elf_image open_elf(const std::filesystem::path& path);
 
 }  // namespace test
+
+namespace test {
+
+// Byte edits of an ELF64 file's headers, for making bad inputs from good ones.
+struct elf_edit {
+  std::vector<uint8_t> bytes;
+
+  void put(uint64_t offset, unsigned width, uint64_t value);
+  uint64_t le_at(uint64_t offset, unsigned width = 8) const { return le(bytes, offset, width); }
+  uint64_t section_header(const std::string& name) const;  // file offset of its header
+  uint64_t program_header(size_t index) const;
+  // Moves the program headers to the end of the file and appends EXTRA.
+  void append_program_headers(const std::vector<Elf64_Phdr>& extra);
+};
+elf_edit edit_elf(const std::filesystem::path& path);
+
+// One line "mkimage: FILE: ..." matching FAULT, exit status 1.
+void expect_one_fault(const command_result& result, const std::string& file, const std::string& fault);
+
+}  // namespace test

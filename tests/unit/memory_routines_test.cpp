@@ -66,6 +66,32 @@ TEST(MemoryCopy, LargeCopiesMoveEveryByte) {
   EXPECT_EQ(target[5 + 4097], 0);
 }
 
+TEST(MemoryCopy, LongForwardMovesOverTheirOwnSourceKeepItsBytes) {
+  // Lengths on both sides of where the copy changes method, destinations 1 to
+  // 17 bytes below the source: every word must be read before it is overwritten.
+  for (size_t length : {120u, 127u, 128u, 129u, 135u, 1001u})
+    for (size_t gap = 1; gap <= 17; ++gap) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", src - dst " + std::to_string(gap));
+      std::vector<uint8_t> buffer = patterned(length + 64);
+      uint8_t* dst = buffer.data() + 5;
+      std::vector<uint8_t> expected = buffer;
+      std::copy(buffer.begin() + 5 + gap, buffer.begin() + 5 + gap + length, expected.begin() + 5);
+      EXPECT_EQ(boot::memmove(dst, dst + gap, length), dst);
+      EXPECT_EQ(buffer, expected);
+    }
+}
+
+TEST(MemorySet, LongFillsStopAtTheirEnd) {
+  for (size_t length : {127u, 128u, 129u, 135u, 4097u}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    std::vector<uint8_t> buffer = patterned(length + 16);
+    std::vector<uint8_t> expected = buffer;
+    std::fill_n(expected.begin() + 3, length, 0x5c);
+    EXPECT_EQ(boot::memset(buffer.data() + 3, 0x5c, length), buffer.data() + 3);
+    EXPECT_EQ(buffer, expected);
+  }
+}
+
 TEST(MemorySet, FillsExactlyTheRangeWithTheLowByte) {
   for (size_t offset : {0u, 1u, 7u})
     for (size_t length = 0; length <= 17; ++length) {

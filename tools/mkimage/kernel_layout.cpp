@@ -60,14 +60,41 @@ const load_segment* segment_holding(const kernel_layout& layout, uint64_t virtua
   return nullptr;
 }
 
+namespace {
+
+// The loader reads e_phnum as it stands and copies the program headers into its
+// heap, which is empty at that point.
+void check_program_header_table(const elf_file& kernel) {
+  if (kernel.header.e_phnum == PN_XNUM)
+    fail(kernel.path, "uses extended program-header numbering (e_phnum 0xffff), which the loader does not read");
+  const uint64_t count = kernel.program_headers.size();
+  if (count * sizeof(Elf64_Phdr) >= loader_heap_size)
+    fail(kernel.path, "has " + std::to_string(count) + " program headers; the loader copies them into its " +
+                          hex(loader_heap_size) + "-byte heap, which holds at most " +
+                          std::to_string((loader_heap_size - 1) / sizeof(Elf64_Phdr)));
+}
+
+}  // namespace
+
 kernel_layout check_kernel_layout(const elf_file& kernel, alignment_check alignment) {
   if (kernel.header.e_type != ET_EXEC)
     fail(kernel.path, "not an executable (e_type " + std::to_string(kernel.header.e_type) + ", want ET_EXEC)");
+  check_program_header_table(kernel);
 
   kernel_layout layout{};
-  for (size_t i = 0; i < kernel.program_headers.size(); ++i)
-    if (kernel.program_headers[i].p_type == PT_LOAD)
-      layout.segments.push_back(check_segment(kernel, i, kernel.program_headers[i], alignment));
+  for (size_t i = 0; i < kernel.program_headers.size(); ++i) {
+    const GElf_Phdr& phdr = kernel.program_headers[i];
+    if (phdr.p_type != PT_LOAD) continue;
+    // An empty segment moves no bytes and occupies no memory, but the loader
+    // still checks its alignment.
+    if (phdr.p_filesz == 0 && phdr.p_memsz == 0) {
+      if (alignment == alignment_check::required && phdr.p_align % segment_alignment != 0)
+        fail(kernel.path, "PT_LOAD (program header " + std::to_string(i) + ") has p_align " + hex(phdr.p_align) +
+                              ", not a multiple of 2 MiB");
+      continue;
+    }
+    layout.segments.push_back(check_segment(kernel, i, phdr, alignment));
+  }
   if (layout.segments.empty()) fail(kernel.path, "has no PT_LOAD segment");
   check_segment_order(kernel, layout.segments);
 

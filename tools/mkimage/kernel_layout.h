@@ -14,6 +14,8 @@ inline constexpr uint64_t kernel_load_address = 0x1000000;
 inline constexpr uint64_t kernel_virtual_offset = 0xffffffff80000000ull;
 inline constexpr uint64_t segment_alignment = 0x200000;
 inline constexpr uint64_t page_size = 0x1000;
+// The loader's heap, into which it copies the kernel's program headers.
+inline constexpr uint64_t loader_heap_size = 0x30000;
 
 struct load_segment {
   size_t header_index;

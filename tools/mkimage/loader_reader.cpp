@@ -43,6 +43,24 @@ bool allocated(const elf_section& section) {
   return section.handle && (section.header.sh_flags & SHF_ALLOC) && section.header.sh_size > 0;
 }
 
+// The part is taken from the section headers; a section whose file bytes are not
+// where the program headers load them has a mutated header, and an image made
+// from it would run other bytes than the linker placed.
+void check_against_segments(const elf_file& loader, const elf_section& section) {
+  const GElf_Shdr& shdr = section.header;
+  for (const GElf_Phdr& phdr : loader.program_headers) {
+    if (phdr.p_type != PT_LOAD || shdr.sh_offset < phdr.p_offset || shdr.sh_offset - phdr.p_offset > phdr.p_filesz ||
+        shdr.sh_size > phdr.p_filesz - (shdr.sh_offset - phdr.p_offset))
+      continue;
+    if (shdr.sh_addr - phdr.p_vaddr != shdr.sh_offset - phdr.p_offset)
+      fail(loader.path, "section " + section.name + " at " + hex(shdr.sh_addr) + " (file offset " +
+                            hex(shdr.sh_offset) + ") is not where its PT_LOAD places those bytes");
+    return;
+  }
+  fail(loader.path, "section " + section.name + " (file offset " + hex(shdr.sh_offset) + ", " + hex(shdr.sh_size) +
+                        " bytes) lies in no PT_LOAD segment's file bytes");
+}
+
 std::vector<uint8_t> flat_part(const elf_file& loader) {
   std::vector<const elf_section*> file_backed;
   for (const elf_section& section : loader.sections)
@@ -60,9 +78,11 @@ std::vector<uint8_t> flat_part(const elf_file& loader) {
     if (shdr.sh_addr < end) fail(loader.path, "section " + section->name + " overlaps the one before it");
     if (shdr.sh_offset > loader.bytes.size() || shdr.sh_size > loader.bytes.size() - shdr.sh_offset)
       fail(loader.path, "section " + section->name + " extends beyond the end of the file");
+    if (shdr.sh_addr + shdr.sh_size < shdr.sh_addr || shdr.sh_addr + shdr.sh_size > 0xffffffffull)
+      fail(loader.path, "protected-mode part exceeds 4 GiB");
+    check_against_segments(loader, *section);
     end = shdr.sh_addr + shdr.sh_size;
   }
-  if (end > 0xffffffffull) fail(loader.path, "protected-mode part exceeds 4 GiB");
   // The head clears zero-initialised data in its copy; none may hide file bytes.
   for (const elf_section& section : loader.sections)
     if (allocated(section) && section.header.sh_type == SHT_NOBITS && section.header.sh_addr < end)
@@ -101,7 +121,9 @@ loader_facts read_loader(const std::string& path) {
 
   facts.info_record_offset = symbol_value(loader, "image_info");
   facts.loader_image_size = symbol_value(loader, "_loader_end");
-  facts.zero_initialised_size = symbol_value(loader, "_bss_end") - symbol_value(loader, "_bss_start");
+  const uint64_t bss_start = symbol_value(loader, "_bss_start"), bss_end = symbol_value(loader, "_bss_end");
+  if (bss_end < bss_start) fail(path, "_bss_end " + hex(bss_end) + " lies below _bss_start " + hex(bss_start));
+  facts.zero_initialised_size = bss_end - bss_start;
   if (facts.loader_image_size < facts.part.size() || facts.loader_image_size % 0x1000)
     fail(path, "_loader_end " + hex(facts.loader_image_size) + " is not a 4 KiB boundary above the file bytes");
   std::optional<GElf_Sym> entry64 = find_symbol(loader, "entry64");
@@ -111,8 +133,11 @@ loader_facts read_loader(const std::string& path) {
 
   facts.data_start_offset = symbol_value(loader, "_data_start");
   facts.file_end_offset = symbol_value(loader, "_file_end");
-  if (facts.data_start_offset % 0x1000)
-    fail(path, "_data_start " + hex(facts.data_start_offset) + " is not a 4 KiB boundary");
+  if (facts.data_start_offset % 0x1000 || facts.data_start_offset > facts.part.size())
+    fail(path, "_data_start " + hex(facts.data_start_offset) + " is not a 4 KiB boundary inside the file bytes (" +
+                   hex(facts.part.size()) + ")");
+  if (bss_end > facts.loader_image_size)
+    fail(path, "_bss_end " + hex(bss_end) + " lies beyond _loader_end " + hex(facts.loader_image_size));
   if (facts.file_end_offset < facts.data_start_offset || facts.file_end_offset < facts.part.size() ||
       facts.file_end_offset > facts.loader_image_size)
     fail(path, "_file_end " + hex(facts.file_end_offset) + " does not end the file bytes (" + hex(facts.part.size()) +

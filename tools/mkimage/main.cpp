@@ -1,5 +1,6 @@
 // mkimage: the host tool that builds the image.
 //   mkimage payload --kernel KERNEL.elf --out-dir DIR   -> DIR/payload.bin, DIR/payload.S
+//       [--compression release|development]              (release, the default: smallest image)
 //       [--allow-unaligned-segments] [--raw-kernel]       (test-only, see payload_command.h)
 //   mkimage image --loader LOADER.elf --version TEXT --out IMAGE [--setup SETUP.bin]
 // Any fault is one line "mkimage: FILE: what is wrong", exit status 1, and no
@@ -18,7 +19,8 @@
 namespace {
 
 constexpr const char usage[] =
-    "usage: mkimage payload --kernel KERNEL.elf --out-dir DIR [--allow-unaligned-segments] [--raw-kernel]\n"
+    "usage: mkimage payload --kernel KERNEL.elf --out-dir DIR [--compression release|development]\n"
+    "                       [--allow-unaligned-segments] [--raw-kernel]\n"
     "       mkimage image --loader LOADER.elf --version TEXT --out IMAGE [--setup SETUP.bin]\n";
 
 bool listed(std::initializer_list<const char*> names, const char* argument) {
@@ -57,9 +59,13 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   std::map<std::string, std::string> options;
   if (command == "payload")
-    options = parse_options(argc, argv, {"--kernel", "--out-dir"}, {"--allow-unaligned-segments", "--raw-kernel"});
+    options = parse_options(argc, argv, {"--kernel", "--out-dir"}, {"--allow-unaligned-segments", "--raw-kernel"},
+                            {"--compression"});
   else if (command == "image")
     options = parse_options(argc, argv, {"--loader", "--version", "--out"}, {}, {"--setup"});
+  if (options.count("--compression") && options["--compression"] != "release" &&
+      options["--compression"] != "development")
+    options.clear();
   if (options.empty()) {
     std::fputs(usage, stderr);
     return 2;
@@ -71,7 +77,9 @@ int main(int argc, char** argv) {
       mkimage::build_payload(options["--kernel"], options["--out-dir"],
                              {.allow_unaligned_segments = options.count("--allow-unaligned-segments") != 0,
                               .raw_kernel = options.count("--raw-kernel") != 0},
-                             outputs);
+                             outputs,
+                             options["--compression"] == "development" ? mkimage::compression_setting::development
+                                                                       : mkimage::compression_setting::release);
     else
       mkimage::build_image(options["--loader"], options["--version"], options["--out"], options["--setup"], outputs);
     return 0;

@@ -11,6 +11,8 @@
 namespace mkimage {
 
 std::filesystem::path add_output(output_set& outputs, const std::filesystem::path& final_path) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(final_path, ignored)) fail(final_path.string(), "is a directory, not a file");
   std::filesystem::path temporary = final_path;
   temporary += ".tmp." + std::to_string(getpid());
   outputs.files.push_back({final_path, temporary});
@@ -38,7 +40,8 @@ void discard_outputs(const output_set& outputs) {
   for (const staged_file& file : outputs.files) {
     std::error_code ignored;
     std::filesystem::remove(file.temporary_path, ignored);
-    std::filesystem::remove(file.final_path, ignored);
+    // Never a directory that happens to stand where an output was to go.
+    if (!std::filesystem::is_directory(file.final_path, ignored)) std::filesystem::remove(file.final_path, ignored);
   }
 }
 

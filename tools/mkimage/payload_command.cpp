@@ -98,7 +98,7 @@ packed_kernel raw_kernel(const std::string& kernel_path) {
 }  // namespace
 
 void build_payload(const std::string& kernel_path, const std::string& out_dir, const payload_test_options& test_options,
-                   output_set& outputs) {
+                   output_set& outputs, compression_setting compression) {
   std::filesystem::path dir = std::filesystem::absolute(out_dir).lexically_normal();
   std::filesystem::path bin_path = dir / "payload.bin";
   std::filesystem::path asm_path = dir / "payload.S";
@@ -117,7 +117,7 @@ void build_payload(const std::string& kernel_path, const std::string& out_dir, c
   std::vector<uint8_t>& stream = kernel.stream;
   if (stream.size() > 0xffffffffull) fail(kernel_path, "kernel and relocation list exceed 4 GiB");
 
-  std::vector<uint8_t> payload = compress_frame(stream, kernel_path);
+  std::vector<uint8_t> payload = compress_frame(stream, kernel_path, compression);
   check_frame(payload, stream, kernel_path);
   append_le32(payload, static_cast<uint32_t>(stream.size()));
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "output_files.h"
+#include "zstd_frame.h"
 
 namespace mkimage {
 
@@ -22,6 +23,6 @@ struct payload_test_options {
 inline constexpr const char raw_kernel_marker[] = "mkimage_raw_kernel_payload";
 
 void build_payload(const std::string& kernel_path, const std::string& out_dir, const payload_test_options& test_options,
-                   output_set& outputs);
+                   output_set& outputs, compression_setting compression = compression_setting::release);
 
 }  // namespace mkimage

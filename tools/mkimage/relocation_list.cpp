@@ -115,6 +115,23 @@ void sort_unique(const elf_file& kernel, std::vector<uint32_t>& sites, const cha
     fail(kernel.path, std::string("two ") + group + " relocations at one site (word " + hex(*duplicate) + ")");
 }
 
+// A relocation section that cannot be read whole is an error, not one to skip:
+// its sites would be missing from the list and the kernel would run unrelocated.
+const elf_section& relocated_section(const elf_file& kernel, const elf_section& section) {
+  const bool rela = section.header.sh_type == SHT_RELA;
+  const uint64_t entry_size = rela ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
+  const std::string name = "relocation section " + section.name;
+  if (section.header.sh_entsize != entry_size)
+    fail(kernel.path, name + " has sh_entsize " + std::to_string(section.header.sh_entsize) + ", not " +
+                          std::to_string(entry_size) + " (the size of a " + (rela ? "RELA" : "REL") + " entry)");
+  if (section.header.sh_size % entry_size)
+    fail(kernel.path, name + " has sh_size " + hex(section.header.sh_size) + ", not a whole number of entries");
+  const uint64_t info = section.header.sh_info;
+  if (info == 0 || info >= kernel.sections.size() || !kernel.sections[info].handle)
+    fail(kernel.path, name + " has sh_info " + std::to_string(info) + ", which names no section");
+  return kernel.sections[info];
+}
+
 }  // namespace
 
 relocation_sites collect_relocation_sites(const elf_file& kernel, const kernel_layout& layout) {
@@ -122,8 +139,7 @@ relocation_sites collect_relocation_sites(const elf_file& kernel, const kernel_l
   size_t relocation_sections = 0;
   for (const elf_section& section : kernel.sections) {
     if (!section.handle || (section.header.sh_type != SHT_RELA && section.header.sh_type != SHT_REL)) continue;
-    if (section.header.sh_info == 0 || section.header.sh_info >= kernel.sections.size()) continue;
-    const elf_section& target = kernel.sections[section.header.sh_info];
+    const elf_section& target = relocated_section(kernel, section);
     if (!(target.header.sh_flags & SHF_ALLOC)) continue;  // debug information and the like
     if (section.header.sh_link >= kernel.sections.size() ||
         kernel.sections[section.header.sh_link].header.sh_type != SHT_SYMTAB)
@@ -132,7 +148,8 @@ relocation_sites collect_relocation_sites(const elf_file& kernel, const kernel_l
     ++relocation_sections;
 
     Elf_Data* data = elf_getdata(section.handle, nullptr);
-    size_t count = section.header.sh_entsize ? section.header.sh_size / section.header.sh_entsize : 0;
+    if (!data) fail(kernel.path, "relocation section " + section.name + " cannot be read: " + elf_errmsg(-1));
+    size_t count = section.header.sh_size / section.header.sh_entsize;
     for (size_t i = 0; i < count; ++i) {
       relocation_entry entry = entry_at(kernel, section, data, i);
       relocation_kind kind = classify(entry.type);

@@ -2,7 +2,9 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "fault.h"
 
@@ -10,8 +12,18 @@ namespace mkimage {
 
 namespace {
 
-constexpr int compression_level = 19;
+constexpr int release_level = 19;
+constexpr int development_level = 9;
 constexpr int window_log = 27;
+// The library's default job spans several windows, which for a kernel means one
+// job and one busy thread, and its default overlap (a whole window of earlier
+// data searched again by every job) makes each job nearly as slow as all before
+// it. 4 MiB jobs with a quarter-window overlap let the workers share the work
+// for about 1.6% of size at the release level. The frame does not depend on the
+// worker count.
+constexpr int job_size = 4 << 20;
+constexpr int overlap_log = 7;
+constexpr unsigned max_workers = 16;
 
 struct cctx_deleter {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
@@ -23,11 +35,17 @@ void check(size_t result, const std::string& file, const char* step) {
 
 }  // namespace
 
-std::vector<uint8_t> compress_frame(const std::vector<uint8_t>& stream, const std::string& file) {
+std::vector<uint8_t> compress_frame(const std::vector<uint8_t>& stream, const std::string& file,
+                                    compression_setting setting) {
   std::unique_ptr<ZSTD_CCtx, cctx_deleter> context(ZSTD_createCCtx());
   if (!context) fail(file, "zstd: out of memory");
   ZSTD_CCtx* c = context.get();
-  check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, compression_level), file, "level");
+  const int level = setting == compression_setting::release ? release_level : development_level;
+  const int workers = int(std::clamp(std::thread::hardware_concurrency(), 1u, max_workers));
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level), file, "level");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers), file, "workers");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, job_size), file, "job size");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, overlap_log), file, "job overlap");
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log), file, "window");
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), file, "checksum");
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0), file, "content size");

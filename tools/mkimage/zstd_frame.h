@@ -7,8 +7,14 @@
 
 namespace mkimage {
 
-// One frame: content checksum, no content size, no dictionary id, 2^27 window.
-std::vector<uint8_t> compress_frame(const std::vector<uint8_t>& stream, const std::string& file);
+// How hard to compress: release (the default) makes the smallest image,
+// development trades a larger image for a build many times faster.
+enum class compression_setting { release, development };
+
+// One frame: content checksum, no content size, no dictionary id, 2^27 window,
+// whatever the setting.
+std::vector<uint8_t> compress_frame(const std::vector<uint8_t>& stream, const std::string& file,
+                                    compression_setting setting = compression_setting::release);
 
 struct frame_summary {
   size_t frame_size;

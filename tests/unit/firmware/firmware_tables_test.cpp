@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -410,6 +413,98 @@ TEST_F(Srat, WalkStopsAtTheTableEnd) {
   test::store<uint32_t>(srat, 4, 48 + 40 + 2);  // two bytes of the second entry
   console.block.acpi_root_pointer = tables_with(0, srat, srat);
   EXPECT_EQ(boot::srat_collect_immovable(), 1);
+}
+
+TEST_F(Srat, EntriesThatDoNotFitTheTableEndTheScanWithNothing) {
+  struct bound_case {
+    const char* name;
+    uint32_t table_length;
+    uint8_t entry_length;
+    int expected;
+  };
+  const bound_case cases[] = {
+      {"a whole entry", 48 + 40, 40, 1},
+      {"eight bytes short", 48 + 40 - 8, 40, 0},
+      {"one byte short", 48 + 40 - 1, 40, 0},
+      {"too short for the affinity fields", 48 + 16, 16, 0},
+      {"just long enough for them", 48 + 32, 32, 1},
+  };
+  for (const bound_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> srat =
+        test::srat_builder().memory({0x100000, 0x100000, test::affinity_enabled}, c.entry_length).build();
+    test::store<uint32_t>(srat, 4, c.table_length);
+    srat.resize(c.table_length);  // nothing after the table's end to read
+    console.block.acpi_root_pointer = tables_with(0, srat, srat);
+    EXPECT_EQ(boot::srat_collect_immovable(), c.expected);
+  }
+}
+
+TEST_F(Srat, ARevisionZeroRootPointerIsReadOnlyForItsTwentyBytes) {
+  std::vector<uint8_t> srat = one_range_srat(0x1000000);
+  uint64_t rsdt = below_4gib.put(test::table_list("RSDT", 4, {below_4gib.put(srat)}));
+  std::vector<uint8_t> rsdp = test::root_pointer(0, uint32_t(rsdt), 0);
+  rsdp.resize(20);
+  // The last 20 bytes before an inaccessible page: a byte beyond them faults.
+  long page = sysconf(_SC_PAGESIZE);
+  auto* pages = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  mprotect(pages + page, page, PROT_NONE);
+  std::memcpy(pages + page - 20, rsdp.data(), 20);
+  console.block.acpi_root_pointer = reinterpret_cast<uintptr_t>(pages + page - 20);
+  int count = boot::srat_collect_immovable();
+  munmap(pages, 2 * page);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(boot::immovable_regions[0].start, 0x1000000u);
+}
+
+TEST_F(Srat, AddressesOutsideTheCanonicalLowerHalfAreRefusedByName) {
+  struct refusal_case {
+    const char* name;
+    const char* command_line;
+    uint64_t block_pointer;
+    const char* message;
+  };
+  const refusal_case cases[] = {
+      {"just past the lower half", "acpi_rsdp=0x800000000000", 0,
+       "acpi_rsdp=0x800000000000 is not a canonical address"},
+      {"upper half", "acpi_rsdp=0xffff800000000000", 0, "acpi_rsdp=0xffff800000000000 is not a canonical address"},
+      {"in the hole", "acpi_rsdp=8000000000000000", 0, "acpi_rsdp=0x8000000000000000 is not a canonical address"},
+      {"the last twenty bytes cross over", "acpi_rsdp=0x7ffffffffff0", 0,
+       "acpi_rsdp=0x7ffffffffff0 is not a canonical address"},
+      {"the block's pointer", "", 0x900000000000, "ACPI root pointer 0x900000000000 is not a canonical address"},
+  };
+  console.use_serial();
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    console.uart.transmitted.clear();
+    set_command_line(c.command_line);
+    console.block.acpi_root_pointer = c.block_pointer;
+    EXPECT_THROW(boot::srat_collect_immovable(), fake::halted);
+    EXPECT_EQ(console.uart.transmitted, std::string("\r\n\r\n") + c.message + "\r\n\r\n -- System halted");
+  }
+}
+
+TEST_F(Srat, NonCanonicalTableAddressesAreRefused) {
+  struct table_case {
+    const char* name;
+    uint8_t revision;
+    uint64_t xsdt_entry;
+    const char* message;
+  };
+  const table_case cases[] = {
+      {"XSDT", 2, 0, "XSDT 0xfff0000000000000 is not a canonical address"},
+      {"listed table", 2, 0x800000001000, "ACPI table 0x800000001000 is not a canonical address"},
+  };
+  console.use_serial();
+  for (const table_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    console.uart.transmitted.clear();
+    uint64_t xsdt = c.xsdt_entry ? memory.put(test::table_list("XSDT", 8, {c.xsdt_entry})) : 0xfff0000000000000;
+    console.block.acpi_root_pointer = memory.put(test::root_pointer(c.revision, 0, xsdt));
+    EXPECT_THROW(boot::srat_collect_immovable(), fake::halted);
+    EXPECT_EQ(console.uart.transmitted, std::string("\r\n\r\n") + c.message + "\r\n\r\n -- System halted");
+  }
 }
 
 }  // namespace

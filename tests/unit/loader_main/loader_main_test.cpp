@@ -182,3 +182,40 @@ TEST(LoaderMain, SpuriousNmisAreReportedBeforeTheExceptionTableIsRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+struct working_area_case {
+  const char* name;
+  std::vector<boot::memory_map_entry> map;  // relative to the output address, but type
+  bool refused;
+};
+
+TEST(LoaderMain, AWorkingAreaOutsideTheMemoryMapsUsableRamStopsBeforeThePlacement) {
+  const uint64_t span = test::specified_output_size;
+  const working_area_case cases[] = {
+      {"no map at all", {}, false},
+      {"one usable range over all of it", {{0, span, 1}}, false},
+      {"two usable ranges that meet", {{0, span / 2, 1}, {span / 2, span - span / 2, 1}}, false},
+      {"overlapping ranges in any order", {{span / 4, span, 1}, {0, span / 2, 1}}, false},
+      {"one byte short", {{0, span - 1, 1}}, true},
+      {"the end reserved", {{0, span / 2, 1}, {span / 2, span, 2}}, true},
+      {"a hole inside", {{0, span / 4, 1}, {span / 2, span, 1}}, true},
+      {"the start missing", {{0x1000, span, 1}}, true},
+  };
+  for (const working_area_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loader_main_rig rig;
+    for (const boot::memory_map_entry& e : c.map)
+      rig.console.block.memory_map[rig.console.block.memory_map_count++] = {rig.output() + e.base, e.length, e.type};
+    bool returned = rig.boot();
+    EXPECT_EQ(returned, !c.refused) << rig.serial();
+    if (c.refused) {
+      EXPECT_EQ(rig.serial(),
+                "\r\n\r\nNot enough memory: the loader's working area is not all usable RAM\r\n\r\n -- System halted");
+      EXPECT_EQ(test::placement.calls, 0);
+    }
+  }
+}
+
+}  // namespace

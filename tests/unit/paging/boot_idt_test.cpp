@@ -64,8 +64,15 @@ TEST_F(BootIdt, TheSecondStageWithoutSevEsLeavesAPresentGate29LeadingNowhere) {
   expect_trap_gate(14, addr_of(reinterpret_cast<void*>(boot::page_fault_entry_stub)));
   expect_trap_gate(2, addr_of(reinterpret_cast<void*>(boot::nmi_entry_stub)));
   expect_trap_gate(29, 0);
-  expect_only_gates({2, 14, 29});
   expect_loaded_table();
+}
+
+TEST_F(BootIdt, TheSecondStageSendsEveryOtherVectorToItsReportingStub) {
+  boot::install_early_idt();
+  boot::install_boot_idt();
+  uint64_t stubs = addr_of(reinterpret_cast<void*>(boot::unexpected_exception_stubs));
+  for (unsigned v : {0u, 1u, 3u, 6u, 8u, 12u, 13u, 17u, 18u, 21u, 28u, 30u, 31u})
+    expect_trap_gate(v, stubs + 16 * v);
 }
 
 TEST_F(BootIdt, TheSecondStageOnAnSevEsGuestPointsGate29AtTheFullHandler) {

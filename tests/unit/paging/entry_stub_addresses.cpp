@@ -7,3 +7,6 @@ void nmi_entry_stub() {}
 void early_vc_entry_stub() {}
 void vc_entry_stub() {}
 }
+
+// Sixteen bytes per vector, as in the image.
+extern "C" [[gnu::aligned(16)]] void unexpected_exception_stubs() {}

@@ -156,4 +156,33 @@ TEST(SpuriousNmi, EachNmiIsCounted) {
   boot::spurious_nmi_count = 0;
 }
 
+TEST(UnexpectedException, ReportsVectorErrorCodeAndRipThenStops) {
+  struct report_case {
+    uint64_t vector, code;
+    const char* text;
+  };
+  const report_case cases[] = {
+      {13, 0x10, "Unexpected exception 13:\r\nError Code: 0000000000000010\r\n"},
+      {8, 0, "Unexpected exception 8:\r\nError Code: 0000000000000000\r\n"},
+      {6, 0, "Unexpected exception 6:\r\nError Code: 0000000000000000\r\n"},
+  };
+  for (const report_case& c : cases) {
+    SCOPED_TRACE(c.vector);
+    fault_rig rig;
+    EXPECT_THROW(boot::report_unexpected_exception(&rig.regs, c.code, c.vector), fake::halted);
+    EXPECT_EQ(rig.serial(), std::string(c.text) + "RIP relative to _head: 0x0000000000002345\r\n" +
+                                "\r\n\r\nStopping.\r\n\r\n\r\n -- System halted");
+  }
+}
+
+TEST(UnexpectedException, AFaultDuringAReportStopsOnTheSerialPortAlone) {
+  fault_rig rig;
+  rig.console.use_screen(40, 4);
+  boot::page_fault_progress.depth = 1;
+  EXPECT_THROW(boot::report_unexpected_exception(&rig.regs, 0, 13), fake::halted);
+  EXPECT_EQ(boot::screen_cols, 0);
+  boot::page_fault_progress.depth = 2;
+  EXPECT_THROW(boot::report_unexpected_exception(&rig.regs, 0, 13), fake::halted);
+}
+
 }  // namespace
