@@ -7,7 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 bash "$root/scripts/ensure-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
+# The demo boots the bundled test kernel, whatever kernel an earlier configure of
+# this directory named.
+cmake -S "$root" -B "$build" -G Ninja -DZEMRI_KERNEL= >/dev/null
 log=$build/boot-demo-build.log
 echo "building the image, the test loader and the .compat launcher (log: $log)"
 if ! ninja -C "$build" image multiboot_loader compat_launcher >"$log" 2>&1; then
