@@ -686,11 +686,238 @@ def placement_seeds():
     return s
 
 
+# --- acpi_tables: the SRAT, another table, the list, the root pointer, its source
+
+class Acpi:
+    """Feeds the acpi_tables target's LLVMFuzzerTestOneInput in its order.
+
+    Table addresses are named by what they point at: "zero", "other" (the
+    FACP), "srat", or ("far", k): the k-th address the loader must refuse
+    (its reach, just past it, a header crossing it, the upper half, all ones).
+    """
+
+    ADDRESS = {"zero": 0, "other": 1, "srat": 3}
+
+    def __init__(self):
+        self.p = Provider()
+
+    def far(self, k):
+        self.p.range(0, 4, k)
+
+    def address(self, what, wide=True):
+        p = self.p
+        if isinstance(what, tuple):
+            p.range(0, 7, 2, 32)
+            if wide:
+                self.far(what[1])
+        else:
+            p.range(0, 7, self.ADDRESS[what], 32)
+
+    def srat(self, entries, claimed=None):
+        """entries: ("mem", base, size, flags[, length]) or ("raw", bytes)."""
+        p = self.p
+        size = 48
+        for entry in entries:
+            p.boolean(True)
+            if entry[0] == "mem":
+                length = entry[4] if len(entry) > 4 else 40
+                p.boolean(True)
+                p.boolean(length == 40)
+                if length != 40:
+                    p.integral(length, 8)
+                p.integral(entry[1], 64)
+                p.integral(entry[2], 64)
+                p.integral(entry[3], 32)
+                size += length
+            else:
+                raw = bytes(entry[1])
+                p.boolean(False)
+                p.range(1, 48, len(raw))
+                p.raw(raw)
+                size += len(raw)
+        p.boolean(False)
+        p.boolean(claimed is None)
+        if claimed is not None:
+            p.range(0, size, claimed, 32)
+
+    def other(self, claimed):
+        p = self.p
+        if claimed <= 60:
+            p.range(0, 3, 0, 32)
+            p.range(0, 60, claimed, 32)
+        elif claimed >= 48 and claimed % 8 == 0 and (claimed - 48) // 8 <= 12:
+            p.range(0, 3, 1, 32)
+            p.range(0, 12, (claimed - 48) // 8, 32)
+        else:
+            p.range(0, 3, 2, 32)
+            p.range(0, 0x2000, claimed, 32)
+        p.raw(bytes(claimed))
+
+    def seed(self, five_level=False, srat=(("mem", 0, 1 * GiB, 1),), srat_claimed=None, other=36,
+             revision=2, wide=True, entries=("other", "srat"), list_claimed=None, xsdt_far=None,
+             source=("block",), option=None):
+        """source: ("block",), ("line", far index or None), ("bios", revision, slot, checksums),
+        ("uefi", uefi64, config entries, array address, system-table address) where a config
+        entry is (ACPI 2.0 GUID, flipped byte or None, address or "root")."""
+        p = self.p
+        p.boolean(not five_level)
+        self.srat(srat, srat_claimed)
+        self.other(other)
+        p.range(0, 3, revision, 8)
+        p.boolean(wide)
+        p.range(0, 6, len(entries), 32)
+        for entry in entries:
+            self.address(entry, wide)
+        p.boolean(list_claimed is None)
+        if list_claimed is not None:
+            size = 36 + (8 if wide else 4) * len(entries)
+            p.range(0, size, list_claimed, 32)
+        if revision > 1 and not wide:
+            p.boolean(xsdt_far is None)
+            if xsdt_far is not None:
+                self.far(xsdt_far)
+        kind = source[0]
+        if kind == "block":
+            p.range(0, 3, 0, 32)
+        elif kind == "line":
+            p.range(0, 3, 1, 32)
+            p.boolean(source[1] is None)
+            if source[1] is not None:
+                self.far(source[1])
+        elif kind == "uefi":
+            _, uefi64, config, array, systab = source
+            p.range(0, 3, 2, 32)
+            p.boolean(uefi64)
+            p.range(0, 4, len(config), 32)
+            for acpi20, flipped, at in config:
+                p.boolean(acpi20)
+                p.boolean(flipped is not None)
+                if flipped is not None:
+                    p.range(0, 15, flipped)
+                if uefi64:
+                    p.boolean(at == "root")
+                    if at != "root":
+                        self.address(at)
+            if uefi64:
+                p.boolean(array == "config")
+                if array != "config":
+                    self.address(array)
+            p.range(0, 7, 0 if systab is not None else 1, 32)
+            if systab is not None:
+                self.address(systab)
+        else:
+            _, bios_revision, slot, checksums = source
+            candidate = bytearray(36)
+            candidate[0:8] = b"RSD PTR "
+            candidate[9:15] = b"SEEDS "
+            candidate[15] = bios_revision
+            # "good", "bad" (the first 20 bytes) or "bad_extended" (all 36).
+            candidate[8] = (-sum(candidate[0:20]) + (checksums == "bad")) & 0xff
+            candidate[32] = (-sum(candidate[0:36]) + (checksums == "bad_extended")) & 0xff
+            p.range(0, 3, 3, 32)
+            p.raw(bytes(candidate))
+            p.range(0, 0x1fff, slot)
+        p.boolean(option is not None)
+        if option is not None:
+            p.range(0, 2, ["acpi=rsdt", "acpi=off", "acpi=force"].index(option))
+        return p.bytes()
+
+
+def acpi_seeds():
+    def seed(**kwargs):
+        return Acpi().seed(**kwargs)
+
+    ranges = [("mem", 0, 2 * GiB, 1), ("mem", 4 * GiB, 4 * GiB, 1), ("mem", 8 * GiB, 8 * GiB, 3),
+              ("mem", 16 * GiB, 0, 1), ("mem", 1 << 40, 1 * GiB, 5)]
+    s = []
+    # Root-pointer revisions and the lists they lead to.
+    for revision in range(4):
+        s.append(("revision%d_rsdt" % revision, seed(revision=revision, wide=False, srat=ranges)))
+    for revision in (2, 3):
+        s.append(("revision%d_xsdt" % revision, seed(revision=revision, srat=ranges)))
+    s.append(("revision1_xsdt", seed(revision=1, srat=ranges)))
+    s.append(("revision0_xsdt", seed(revision=0, srat=ranges)))
+    s.append(("rsdt_requested", seed(revision=2, srat=ranges, option="acpi=rsdt")))
+    s.append(("rsdt_requested_rsdt", seed(revision=2, wide=False, srat=ranges, option="acpi=rsdt")))
+    s.append(("acpi_off", seed(srat=ranges, option="acpi=off")))
+    s.append(("acpi_force", seed(wide=False, srat=ranges, option="acpi=force")))
+    s.append(("rsdt_far_xsdt", seed(revision=2, wide=False, xsdt_far=0, srat=ranges)))
+    s.append(("rsdt_upper_xsdt", seed(revision=2, wide=False, xsdt_far=3, srat=ranges)))
+    s.append(("rsdt_far_xsdt_requested", seed(revision=2, wide=False, xsdt_far=4, option="acpi=rsdt")))
+    # List contents and lengths.
+    s.append(("no_entries", seed(entries=())))
+    s.append(("zero_entries", seed(entries=("zero", "other", "zero"))))
+    s.append(("srat_last", seed(wide=False, entries=("zero", "other", "other", "zero", "other", "srat"))))
+    s.append(("short_list", seed(entries=("other", "srat"), list_claimed=40)))
+    s.append(("short_rsdt", seed(wide=False, entries=("srat",), list_claimed=39)))
+    s.append(("tiny_list", seed(wide=False, entries=("srat",), list_claimed=4)))
+    s.append(("odd_list", seed(entries=("srat", "other"), list_claimed=50)))
+    s.append(("short_other", seed(other=4, entries=("other", "srat"))))
+    s.append(("list_sized_other", seed(other=64, entries=("other", "srat"))))
+    s.append(("long_other", seed(other=0x400, entries=("other", "srat"))))
+    # Addresses the loader must refuse, in the XSDT.
+    for k in range(5):
+        s.append(("far_entry%d" % k, seed(entries=("other", ("far", k), "srat"))))
+    s.append(("far_entry_five_level", seed(five_level=True, entries=(("far", 2), "srat"))))
+    s.append(("five_level", seed(five_level=True, srat=ranges)))
+    # SRAT contents.
+    s.append(("srat_hot_pluggable", seed(srat=[("mem", 0, 1 * GiB, 3), ("mem", 4 * GiB, 4 * GiB, 2),
+                                               ("mem", 8 * GiB, 4 * GiB, 1), ("mem", 12 * GiB, 4 * GiB, 7)])))
+    s.append(("srat_all_hot_pluggable", seed(srat=[("mem", 0, 1 * GiB, 2), ("mem", 4 * GiB, 4 * GiB, 3)])))
+    s.append(("srat_empty", seed(srat=[])))
+    s.append(("srat_other_types", seed(srat=[("raw", bytes([0, 16]) + bytes(14)), ("mem", 0, 1 * GiB, 1),
+                                             ("raw", bytes([2, 24]) + bytes(22)), ("mem", 4 * GiB, 1 * GiB, 1)])))
+    s.append(("srat_short_affinity", seed(srat=[("mem", 0, 1 * GiB, 1), ("mem", 4 * GiB, 1 * GiB, 1, 24)])))
+    s.append(("srat_long_affinity", seed(srat=[("mem", 0, 1 * GiB, 1, 48), ("mem", 4 * GiB, 1 * GiB, 1, 32)])))
+    s.append(("srat_zero_length", seed(srat=[("mem", 0, 1 * GiB, 1), ("raw", bytes([1, 0]) + bytes(38))])))
+    s.append(("srat_overlong_entry", seed(srat=[("mem", 0, 1 * GiB, 1), ("mem", 4 * GiB, 1 * GiB, 1, 255)])))
+    s.append(("srat_truncated", seed(srat=ranges, srat_claimed=48 + 40 * 2 + 20)))
+    s.append(("srat_header_only", seed(srat=ranges, srat_claimed=20)))
+    s.append(("srat_tail_bytes", seed(srat=[("mem", 0, 1 * GiB, 1), ("raw", bytes([1, 40]))])))
+    s.append(("srat_full", seed(srat=[("mem", i * GiB, GiB, 1) for i in range(64)])))
+    s.append(("srat_nearly_full", seed(srat=[("mem", i * GiB, GiB, 1) for i in range(63)])))
+    s.append(("srat_wrapping", seed(srat=[("mem", (1 << 64) - GiB, 2 * GiB, 1), ("mem", 1 << 63, 1 << 63, 1)])))
+    # Where the root pointer is learnt.
+    s.append(("line_root", seed(source=("line", None), srat=ranges)))
+    for k in range(5):
+        s.append(("line_far%d" % k, seed(source=("line", k))))
+    s.append(("line_far_five_level", seed(five_level=True, source=("line", 1))))
+    s.append(("line_rsdt", seed(source=("line", None), wide=False, option="acpi=rsdt")))
+    for revision, checksums in ((0, "good"), (2, "good"), (2, "bad"), (2, "bad_extended"), (0, "bad_extended")):
+        s.append(("bios_revision%d%s" % (revision, "" if checksums == "good" else "_" + checksums),
+                  seed(source=("bios", revision, 0x123, checksums), srat=ranges)))
+    s.append(("bios_last_slot", seed(source=("bios", 0, 0x1fff, "good"))))
+    s.append(("bios_none", seed(source=("bios", 0, 0, "bad"))))
+    root = (True, None, "root")
+    legacy = (False, None, "root")
+    s.append(("uefi64", seed(source=("uefi", True, [root], "config", None), srat=ranges)))
+    s.append(("uefi64_legacy_guid", seed(source=("uefi", True, [legacy], "config", None))))
+    s.append(("uefi64_guid_order", seed(source=("uefi", True, [(True, 3, "zero"), legacy, root], "config",
+                                                                None))))
+    s.append(("uefi64_damaged_guids", seed(source=("uefi", True, [(True, 0, "root"), (False, 15, "root")],
+                                                                   "config", None))))
+    s.append(("uefi64_zero_table", seed(source=("uefi", True, [(True, None, "zero"), legacy], "config", None))))
+    s.append(("uefi64_far_table", seed(source=("uefi", True, [(True, None, ("far", 1))], "config", None))))
+    s.append(("uefi64_no_tables", seed(source=("uefi", True, [], "config", None))))
+    s.append(("uefi64_zero_array", seed(source=("uefi", True, [root], "zero", None))))
+    s.append(("uefi64_far_array", seed(source=("uefi", True, [root], ("far", 3), None))))
+    s.append(("uefi64_zero_systab", seed(source=("uefi", True, [root], "config", "zero"))))
+    s.append(("uefi64_far_systab", seed(source=("uefi", True, [root], "config", ("far", 2)))))
+    s.append(("uefi32", seed(source=("uefi", False, [root], "config", None), wide=False, srat=ranges)))
+    s.append(("uefi32_guids", seed(source=("uefi", False, [(True, 7, "root"), legacy, root, legacy],
+                                             "config", None))))
+    s.append(("uefi32_no_tables", seed(source=("uefi", False, [], "config", None))))
+    s.append(("uefi32_far_systab", seed(source=("uefi", False, [root], "config", ("far", 0)))))
+    s.append(("uefi32_zero_systab", seed(source=("uefi", False, [root], "config", "zero"))))
+    return s
+
+
 def main():
     write("instruction_decoder", decoder_seeds())
     write("command_line", command_line_seeds())
     write("load_options", load_options_seeds())
     write("placement", placement_seeds())
+    write("acpi_tables", acpi_seeds())
 
 
 if __name__ == "__main__":

@@ -285,7 +285,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool with_line = !one_in(in, 16);
   f.line = command_line(in);
   // "acpi_rsdp" names a root pointer that the SRAT scan reads; here that would
-  // be any address of the host process.
+  // be any address of the host process: one within the identity mapping's reach
+  // is read as it stands, any other one stops the loader, which the placement
+  // must never do.
   for (size_t at; (at = f.line.find("acpi_rsdp")) != std::string::npos;) f.line[at] = 'X';
   if (with_line) {
     uint64_t line = fixture::address_of(f.line.c_str());
