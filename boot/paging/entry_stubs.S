@@ -11,17 +11,8 @@
 
 #define FRAME_ERROR_CODE 120
 
-	.macro ENTRY_STUB name, handler, push_error_code
-	.section .text.\name, "ax"
-	.code64
-	.globl \name
-	.hidden \name
-	.type \name, @function
-\name:
-	.if \push_error_code
-	pushq	$0
-	.endif
-	pushq	%rdi
+/* The rest of the boot_regs frame once RDI is in place (r15 ends lowest). */
+	.macro PUSH_FRAME_AFTER_RDI
 	pushq	%rsi
 	pushq	%rdx
 	pushq	%rcx
@@ -36,6 +27,20 @@
 	pushq	%r13
 	pushq	%r14
 	pushq	%r15
+	.endm
+
+	.macro ENTRY_STUB name, handler, push_error_code
+	.section .text.\name, "ax"
+	.code64
+	.globl \name
+	.hidden \name
+	.type \name, @function
+\name:
+	.if \push_error_code
+	pushq	$0
+	.endif
+	pushq	%rdi
+	PUSH_FRAME_AFTER_RDI
 	movq	%rsp, %rdi
 	movq	FRAME_ERROR_CODE(%rsp), %rsi
 	subq	$8, %rsp
@@ -95,20 +100,7 @@ unexpected_exception_stubs:
 	.size unexpected_exception_stubs, . - unexpected_exception_stubs
 
 unexpected_exception_common:
-	pushq	%rsi
-	pushq	%rdx
-	pushq	%rcx
-	pushq	%rax
-	pushq	%r8
-	pushq	%r9
-	pushq	%r10
-	pushq	%r11
-	pushq	%rbx
-	pushq	%rbp
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
+	PUSH_FRAME_AFTER_RDI
 	movl	%edi, %edx
 	movq	%rsp, %rdi
 	movq	FRAME_ERROR_CODE(%rsp), %rsi
