@@ -3,6 +3,7 @@
 // entry address back to the head code.
 #include <stdint.h>
 
+#include "arch/cpu.h"
 #include "arch/port_io.h"
 #include "boot/boot_params.h"
 #include "decompressor/command_line.h"
@@ -78,20 +79,9 @@ bool map_covers(const boot_params* block, uint64_t start, uint64_t end) {
   return true;
 }
 
-void check_working_area(const boot_params* block, uint64_t output) {
-  // The bytes actually written, not output_size()'s 2 MiB units.
-  uint64_t size = decompressed_length > kernel_image_span ? decompressed_length : kernel_image_span;
-  if (block->header_copy.required_memory > size) size = block->header_copy.required_memory;
-  if (!map_covers(block, output, output + size))
-    fatal_error("Not enough memory: the loader's working area is not all usable RAM");
-}
-
-}  // namespace
-
-extern "C" uint64_t loader_main(boot_params* block, uint64_t output) {
-  boot_params_pointer = block;
-  block->header_copy.load_mode_flags &= ~load_flag_randomized;
-  record_encryption_request(block);
+// The serial port and the text screen as the block and the command line ask,
+// for a block the boot loader may have left dirty.
+void start_consoles(boot_params* block) {
   if (block->dirty_block_marker != 0)
     sanitize_boot_params(block, sanitize_scratch);
 
@@ -100,6 +90,42 @@ extern "C" uint64_t loader_main(boot_params* block, uint64_t output) {
   if (guest_encryption_status & sev_status_es)
     screen_cols = screen_lines = 0;  // SEV-ES: port I/O to the screen is not allowed
   setup_early_console();
+}
+
+constexpr const char short_memory_message[] =
+    "Not enough memory: the loader's working area is not all usable RAM";
+
+void check_working_area(const boot_params* block, uint64_t output) {
+  // The bytes actually written, not output_size()'s 2 MiB units.
+  uint64_t size = decompressed_length > kernel_image_span ? decompressed_length : kernel_image_span;
+  if (block->header_copy.required_memory > size) size = block->header_copy.required_memory;
+  if (!map_covers(block, output, output + size))
+    fatal_error(short_memory_message);
+}
+
+}  // namespace
+
+// The head code asks before its first write to the working area, which it
+// places at [output, output + required_memory).
+extern "C" bool working_area_usable(const boot_params* block, uint64_t output) {
+  return map_covers(block, output, output + block->header_copy.required_memory);
+}
+
+// The head code's stop for a working area that is not usable RAM; it runs in the
+// image as loaded. On an SEV-ES guest nothing can print before the copy: port
+// I/O there needs the exception handler that the copy installs.
+extern "C" [[noreturn]] void refuse_working_area(boot_params* block) {
+  if (guest_encryption_status & sev_status_es) arch::halt_forever();
+  boot_params_pointer = block;
+  start_consoles(block);
+  fatal_error(short_memory_message);
+}
+
+extern "C" uint64_t loader_main(boot_params* block, uint64_t output) {
+  boot_params_pointer = block;
+  block->header_copy.load_mode_flags &= ~load_flag_randomized;
+  record_encryption_request(block);
+  start_consoles(block);
   check_working_area(block, output);
 
   block->acpi_root_pointer = acpi_find_rsdp();

@@ -61,6 +61,23 @@ _head:
 
 	call	compute_relocated_base32
 
+	/* Nothing is written to a working area that the block's memory map does not
+	 * show as usable RAM: the first tables then go to the image as loaded, so
+	 * that the 64-bit entry can still run and refuse the area with a message
+	 * (a halt without one when not even those pages are RAM). */
+	movl	BLOCK_REQUIRED_MEMORY(%esi), %edx
+	leal	rva(_loader_end)(%ebx), %eax      /* EAX = output */
+	subl	%edx, %eax
+	call	ram_range_usable32
+	testl	%eax, %eax
+	jnz	4f
+	leal	rva(page_table_area)(%ebp), %eax
+	movl	$(6 * 4096), %edx
+	call	ram_range_usable32
+	testl	%eax, %eax
+	jz	head_halt
+	movl	%ebp, %ebx
+4:
 	movl	%cr4, %eax
 	orl	$CR4_PAE, %eax
 	movl	%eax, %cr4
@@ -181,8 +198,28 @@ entry64:
 	subq	%rcx, %rax
 	subq	%rax, %rbx
 
+	/* Nothing is written to a working area that the block's memory map does not
+	 * show as usable RAM. The check runs on the boot stack of the image as
+	 * loaded, which stays in use when it fails (R14 = 0); the 32-bit entry's
+	 * tables in the image as loaded say that it failed there. */
+	leaq	boot_stack_end(%rip), %rsp
+	movq	%rsi, %r15
+	movq	%rsi, %rdi
+	movq	%rbp, %rsi
+	call	working_area_usable
+	movzbl	%al, %r14d
+	movq	%cr3, %rax
+	andq	$-4096, %rax
+	leaq	page_table_area(%rip), %rcx
+	cmpq	%rcx, %rax
+	jne	2f
+	xorl	%r14d, %r14d
+2:	movq	%r15, %rsi
+	testl	%r14d, %r14d
+	jz	3f
 	/* The copy's boot stack lies above the bytes to be copied. */
 	leaq	rva(boot_stack_end)(%rbx), %rsp
+3:
 
 	leaq	head_gdt64_pointer(%rip), %rax
 	addq	%rax, 2(%rax)
@@ -196,6 +233,11 @@ entry64:
 	call	install_early_idt
 	movq	%r15, %rdi
 	call	sev_detect_and_init
+	testl	%r14d, %r14d
+	jnz	4f
+	movq	%r15, %rdi
+	call	refuse_working_area
+4:
 
 	movq	%cr4, %rax
 	andl	$CR4_KEEP, %eax

@@ -23,7 +23,43 @@ def refused(name, road, message, *, cmdline=TALKING, options=()):
                 stays_halted=True)
 
 
+SHORT_MEMORY = "Not enough memory: the loader's working area is not all usable RAM"
+KERNEL_PASSED = 33  # the test kernel's isa-debug-exit value 0x10
+
+
+def short_memory(name, memory):
+    """The BIOS road (which loads without looking at the memory map) on a machine
+    whose RAM ends inside the working area [16 MiB, 16 MiB + required_memory):
+    the head stops before its first write there, on the serial port and the screen."""
+    return Case(name=name, road="bios", memory=memory, cmdline=TALKING,
+                expect=(rf"^{re.escape(SHORT_MEMORY)}$", r"^ -- System halted"),
+                expect_screen=(rf"^{re.escape(SHORT_MEMORY)}", r"^ -- System halted"),
+                reject=(r"test-kernel", r"page-fault", r"Unexpected exception"),
+                stays_halted=True)
+
+
+def fits(name, road, memory, load=None):
+    """A working area that just fits is not refused."""
+    loader = () if road == "bios" else (rf"^test-loader: road={road} load={load:#x} ",)
+    return Case(name=name, road=road, memory=memory, load=load, cmdline=TALKING,
+                expect=(*loader, r"^test-kernel: pass "), reject=(re.escape(SHORT_MEMORY),),
+                exit_status=KERNEL_PASSED)
+
+
+# With the bundled test kernel the working area is 16 MiB to 0x1716000. SeaBIOS's
+# map ends usable RAM at 0x16e0000 with -m 23 (which used to hang) and at 0x17e0000
+# with -m 24; 22 MiB and below used to reset.
+HIGH_LOAD = 0x3f800000  # the working area ends within 1 MiB of usable RAM's end at 1 GiB
+
 BAD_INPUT_CASES = [
+    short_memory("bios.short_memory_16m", "16M"),
+    short_memory("bios.short_memory_23m", "23M"),
+    fits("bios.memory_just_enough", "bios", "24M"),
+    # The test loader refuses a working area beyond its map before starting the
+    # image; these show that the head entries accept one right below RAM's end.
+    fits("head32.working_area_at_top_of_memory", "head32", "1G", load=HIGH_LOAD),
+    fits("head64.working_area_at_top_of_memory", "head64", "1G", load=HIGH_LOAD),
+
     # Past the lower canonical half, in it and at the far end of the upper one.
     refused("head64.acpi_rsdp_non_canonical", "head64", "acpi_rsdp=0x800000000000 is not a canonical address",
             cmdline=f"{TALKING} acpi_rsdp=0x800000000000"),

@@ -10,6 +10,7 @@ from paging_cases import PAGING_CASES
 from uefi_cases import UEFI_CASES
 from uefi_device_cases import UEFI_DEVICE_CASES
 from uefi_data_cases import UEFI_DATA_CASES
+from sev_cases import SEV_CASES
 from image_patches import IMAGE_PATCHES
 
 # The test loader's canaries (tests/boot/loaders/boot_block.h) and where it puts
@@ -325,6 +326,7 @@ CASES += PAGING_CASES
 CASES += UEFI_CASES
 CASES += UEFI_DEVICE_CASES
 CASES += UEFI_DATA_CASES
+CASES += SEV_CASES
 CASES += __import__("bad_input_cases").BAD_INPUT_CASES
 
 BY_NAME = {case.name: case for case in CASES}

@@ -7,6 +7,11 @@
 
 namespace fake {
 
+// The SEV machine's event log (fake_sev_machine.cpp), when it is linked in:
+// binaries built from this file alone leave these undefined.
+[[gnu::weak]] void note_cpuid(uint32_t leaf, uint32_t subleaf);
+[[gnu::weak]] void note_cr3_write(uint64_t value);
+
 cpu_record cpu;
 
 void reset_cpu() { cpu = cpu_record{}; }
@@ -14,6 +19,11 @@ void reset_cpu() { cpu = cpu_record{}; }
 processor_model processor;
 
 void reset_processor() { processor = processor_model{}; }
+
+arch::cpuid_result processor_model::own_cpuid(uint32_t leaf, uint32_t subleaf) const {
+  auto found = cpuid.find({leaf, subleaf});
+  return found == cpuid.end() ? arch::cpuid_result{} : found->second;
+}
 
 }  // namespace fake
 
@@ -34,8 +44,16 @@ namespace arch {
 
 cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
   fake::processor.cpuid_calls.push_back({leaf, subleaf});
-  auto found = fake::processor.cpuid.find({leaf, subleaf});
-  return found == fake::processor.cpuid.end() ? cpuid_result{} : found->second;
+  if (fake::note_cpuid) fake::note_cpuid(leaf, subleaf);
+  static bool in_trap = false;
+  if (fake::processor.cpuid_trap && !in_trap) {
+    in_trap = true;
+    struct leave {
+      ~leave() { in_trap = false; }
+    } on_exit;
+    return fake::processor.cpuid_trap(leaf, subleaf);
+  }
+  return fake::processor.own_cpuid(leaf, subleaf);
 }
 
 bool rdrand64(uint64_t* value) {
@@ -87,6 +105,8 @@ uint64_t read_cr3() { return fake::paging.cr3; }
 void write_cr3(uint64_t value) {
   fake::paging.cr3 = value;
   fake::paging.cr3_writes.push_back(value);
+  if (fake::note_cr3_write) fake::note_cr3_write(value);
+  if (fake::paging.on_cr3_write) fake::paging.on_cr3_write(value);
 }
 void memory_fence() { ++fake::paging.fences; }
 void flush_cache_line(uint64_t address) { fake::paging.flushed_lines.push_back(address); }

@@ -52,6 +52,12 @@ struct processor_model {
   uint16_t fpu_status = 0;
   uint16_t fpu_control = 0x037f;
   bool five_level_paging = false;
+  // When set, answers every arch::cpuid in place of the map, as a guest whose
+  // CPUID traps to a handler. A CPUID executed inside the hook reads the map.
+  std::function<arch::cpuid_result(uint32_t leaf, uint32_t subleaf)> cpuid_trap;
+
+  // The processor's own answer from the map (zeros when absent).
+  arch::cpuid_result own_cpuid(uint32_t leaf, uint32_t subleaf) const;
 };
 
 extern processor_model processor;
@@ -85,6 +91,9 @@ struct page_table_control {
   std::vector<descriptor_table_load> gdt_loads;
   // Called at the start of each trampoline run, e.g. to look at the copy.
   std::function<void(const trampoline_run&)> on_trampoline;
+  // Called after each arch::write_cr3 with the new value, e.g. to make memory
+  // read differently through the new tables.
+  std::function<void(uint64_t cr3)> on_cr3_write;
 };
 
 extern page_table_control paging;

@@ -17,6 +17,9 @@ constexpr size_t block_keyboard_flags = 0x1eb;
 constexpr size_t block_dirty_marker = 0x1ef;
 constexpr size_t block_load_mode_flags = 0x211;
 constexpr size_t block_capability_flags = 0x236;
+constexpr size_t block_cc_blob_pointer = 0x13c;
+constexpr uint32_t cpuid_extended_max = 0x80000000u;
+constexpr uint32_t cpuid_encryption_leaf = 0x8000001fu;
 // Keeps the report within one line buffer.
 constexpr size_t cmdline_shown_max = 128;
 
@@ -115,6 +118,25 @@ void append_block_fields(line_buffer& line, const uint8_t* block, bool block_val
   append_field(line, "caps", load<uint16_t>(block + block_capability_flags));
 }
 
+uint32_t cpuid_eax(uint32_t leaf) {
+  uint32_t eax, ebx, ecx, edx;
+  asm volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(leaf), "c"(0));
+  return eax;
+}
+
+// "test-kernel-sev: cc_blob= ext_max= sev_eax=": the block's blob pointer, which
+// the image clears when it finds no blob, and what the processor says of memory
+// encryption (sev_eax: EAX of leaf 0x8000001f, 0 when the extended range ends
+// below it), so that a case knows the image saw that leaf.
+void report_sev(const uint8_t* block) {
+  uint32_t ext_max = cpuid_eax(cpuid_extended_max);
+  report_line("test-kernel-sev:")
+      .number("cc_blob", load<uint32_t>(block + block_cc_blob_pointer))
+      .number("ext_max", ext_max)
+      .number("sev_eax", ext_max >= cpuid_encryption_leaf ? cpuid_eax(cpuid_encryption_leaf) : 0)
+      .send();
+}
+
 void append_cmdline(line_buffer& line, const uint8_t* block, bool block_valid) {
   uint64_t address = 0;
   if (block_valid)
@@ -187,6 +209,7 @@ extern "C" void kernel_main(const uint8_t* block, uint64_t rflags) {
   serial_init();
   serial_write_line(line);
   if (block_valid) report_paging(block);
+  if (block_valid) report_sev(block);
   if (block_valid) report_block(block);
   if (efi) report_efi(block, rflags, physical_start);
   if (efi) report_efi_data(block);

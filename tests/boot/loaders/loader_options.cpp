@@ -121,6 +121,16 @@ const char* parse_loader_options(const char* multiboot_cmdline, loader_options& 
     } else if ((value = value_of(word, length, "efi_systab", value_length))) {
       if (!parse_number(value, value_length, ~0ull, options.efi_systab) || options.efi_systab == 0)
         return "efi_systab is not a number above 0";
+    } else if ((value = value_of(word, length, "cc_blob", value_length))) {
+      uint64_t address;
+      if (!parse_address(value, value_length, address) || address == 0)
+        return "cc_blob is not a number in 1..0xffffffff";
+      options.cc_blob = uint32_t(address);
+    } else if ((value = value_of(word, length, "cc_blob_record", value_length))) {
+      uint64_t address;
+      if (!parse_address(value, value_length, address)) return "cc_blob_record is not a number in 0..0xffffffff";
+      if (options.cc_blob_records == max_cc_blob_records) return "too many cc_blob_record options";
+      options.cc_blob_record_address[options.cc_blob_records++] = uint32_t(address);
     } else if ((value = value_of(word, length, "tables_at", value_length))) {
       if (!parse_address(value, value_length, options.tables_at) || options.tables_at == 0)
         return "tables_at is not a number in 1..0xffffffff";

@@ -11,11 +11,18 @@
 //   cmdline_at=ADDR      the kernel command line there instead of behind the block
 //   setup_data_at=ADDR   two test setup_data records at ADDR and ADDR + 0x200100
 //   efi_systab=ADDR      "EL64" in the block with this system-table pointer, no root pointer
+//   cc_blob=ADDR         the block's cc_blob_pointer (0x13c) set to ADDR, which an image
+//                        must clear when it finds no confidential-computing blob
+//   cc_blob_record=ADDR  a setup_data record of type 7 whose data is the u32 ADDR (0
+//                        allowed); given again, one more record (at most two)
 //   tables_at=ADDR       head64: the loader's top-level table (with 5 levels, then
 //                        the PML4) in the 8 KiB at ADDR
 //   lowmem_pattern       fill 0x80000-0x9f000 with a pattern; its checksum is logged
 // load, cmdline_at, setup_data_at and efi_systab take 64-bit addresses; the
 // head32 road needs everything it places below 4 GiB.
+// The setup_data chain, from the block's head: the cc_blob_record records in the
+// order given (in the loader's own memory, which the map marks reserved), then
+// setup_data_at's two records.
 #pragma once
 
 #include <stdint.h>
@@ -23,6 +30,8 @@
 namespace test_loader {
 
 enum class road { head32, head64 };
+
+inline constexpr uint32_t max_cc_blob_records = 2;
 
 struct loader_options {
   road chosen_road = road::head32;
@@ -36,6 +45,9 @@ struct loader_options {
   uint64_t cmdline_at = 0;      // 0: behind the block
   uint64_t setup_data_at = 0;   // 0: no test records
   uint64_t efi_systab = 0;      // 0: not a UEFI hand-over
+  uint32_t cc_blob = 0;         // 0: cc_blob_pointer left 0
+  uint32_t cc_blob_records = 0;
+  uint32_t cc_blob_record_address[max_cc_blob_records] = {};
   uint64_t tables_at = 0;       // 0: in the loader's own memory
   bool low_memory_pattern = false;
   const char* kernel_cmdline = "";  // NUL-terminated, inside the multiboot command line

@@ -13,6 +13,15 @@ constexpr uint32_t loader_tables_size = 0x2000;
 
 uint8_t setup_data_stage[boot_test::setup_data_test_records][record_size];
 
+// Type-7 records stay where they are, in the loader's own (reserved) memory,
+// each 8-byte aligned.
+struct alignas(8) cc_blob_node {
+  boot::setup_data header;
+  uint32_t blob_address;
+};
+static_assert(sizeof(cc_blob_node) == 24);
+cc_blob_node cc_blob_nodes[max_cc_blob_records];
+
 struct placement_check {
   const multiboot_info& info;
   const taken_range* taken;
@@ -61,6 +70,16 @@ const char* plant_setup_data(boot::boot_params& block, uint64_t at, const placem
   return nullptr;
 }
 
+// The records in the order the options gave them, ahead of any chain.
+void link_cc_blob_records(boot::boot_params& block, const loader_options& options) {
+  uint64_t next = block.header_copy.setup_data_head;
+  for (uint32_t i = options.cc_blob_records; i-- > 0;) {
+    cc_blob_nodes[i] = {{next, boot::cc_blob_record, sizeof(uint32_t)}, options.cc_blob_record_address[i]};
+    next = reinterpret_cast<uint32_t>(&cc_blob_nodes[i]);
+  }
+  block.header_copy.setup_data_head = next;
+}
+
 uint32_t plant_low_memory_pattern() {
   auto* bytes = reinterpret_cast<volatile uint8_t*>(boot_test::low_memory_pattern_start);
   uint32_t length = boot_test::low_memory_pattern_end - boot_test::low_memory_pattern_start;
@@ -87,6 +106,10 @@ const char* plant_test_data(handoff_area& area, const loader_options& options, c
   if (options.setup_data_at != 0) {
     if (const char* error = plant_setup_data(block, options.setup_data_at, check, copies)) return error;
   }
+  // Linked last, so that they head the chain: a reader must walk past them to
+  // find the test records.
+  link_cc_blob_records(block, options);
+  block.cc_blob_pointer = options.cc_blob;
   if (options.efi_systab != 0) {
     // A UEFI loader's hand-over: the system table instead of a root pointer.
     memcpy(block.uefi.uefi_loader_signature, "EL64", 4);
