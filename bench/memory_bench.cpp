@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "decompressor/memory.h"
 #include "timing.h"
@@ -43,7 +42,8 @@ void* (*volatile libc_memset)(void*, int, size_t) = std::memset;
 // The move of a kernel's text: the source starts `gap` bytes above the
 // destination, inside the same buffer; `repeat` moves per timed round.
 void move_case(const char* name, size_t size, size_t gap, int repeat) {
-  std::vector<uint8_t> buffer(size + gap + 64, 0x5a);
+  bench::large_page_buffer buffer(size + gap + 64);
+  std::memset(buffer.data(), 0x5a, size + gap + 64);
   uint8_t* dst = buffer.data() + 3;  // the stream's segments need not be 8-byte aligned to each other
   const uint8_t* src = dst + gap;
   double image = bench::best_seconds([&] { for (int i = 0; i < repeat; ++i) boot::memmove(dst, src, size); });
@@ -59,7 +59,7 @@ void move_case(const char* name, size_t size, size_t gap, int repeat) {
 }
 
 void fill_case(const char* name, size_t size, int repeat) {
-  std::vector<uint8_t> buffer(size + 64);
+  bench::large_page_buffer buffer(size + 64);
   uint8_t* dst = buffer.data() + 1;
   double image = bench::best_seconds([&] { for (int i = 0; i < repeat; ++i) boot::memset(dst, 0, size); });
   double libc = bench::best_seconds([&] { for (int i = 0; i < repeat; ++i) libc_memset(dst, 0, size); });

@@ -1,5 +1,7 @@
 #include "timing.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +26,20 @@ int parse_common(int argc, char** argv) {
     }
   }
 }
+
+large_page_buffer::large_page_buffer(size_t size) {
+  constexpr size_t two_mib = 0x200000;
+  size_t rounded = (size + two_mib - 1) & ~(two_mib - 1);
+  data_ = static_cast<uint8_t*>(std::aligned_alloc(two_mib, rounded));
+  if (data_ == nullptr) {
+    std::fprintf(stderr, "out of memory for a %zu-byte buffer\n", size);
+    std::exit(2);
+  }
+  madvise(data_, rounded, MADV_HUGEPAGE);  // advice only: refused, the figures include 4 KiB pages
+  std::memset(data_, 0, rounded);
+}
+
+large_page_buffer::~large_page_buffer() { std::free(data_); }
 
 }  // namespace bench
 

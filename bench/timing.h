@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -17,6 +18,21 @@ extern uint64_t warnings;   // console messages the image code printed
 
 // Reads --rounds N and --wall; returns the first positional argument's index.
 int parse_common(int argc, char** argv);
+
+// A zeroed buffer on 2 MiB pages where the host grants them (the loader maps its
+// working memory with 2 MiB pages; 4 KiB ones would add TLB misses to every pass
+// over tens of MiB that the boot never has), every page faulted in.
+class large_page_buffer {
+ public:
+  explicit large_page_buffer(size_t size);
+  ~large_page_buffer();
+  large_page_buffer(const large_page_buffer&) = delete;
+  large_page_buffer& operator=(const large_page_buffer&) = delete;
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* data_;
+};
 
 inline double now() {
   timespec t;

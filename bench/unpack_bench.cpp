@@ -1,18 +1,22 @@
 // unpack_kernel on a real payload (e.g. build/payload/payload.bin), against the
 // bare decode of the same frame: the image's own objects (its zstd build, its
 // copy routines, its unpacker) and, as the reference, the same zstd as the
-// library's own build makes it. Prints the times and the ratios
+// library's own build makes it. Prints the times and the ratios (best/best and
+// the median of the per-round ratios)
 //   unpack / bare decode      (what the unpacker adds: segment moves, relocations)
 //   image decode / reference  (what the freestanding build costs)
 // and the unpack split into decode, segment move and relocation walk.
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -86,12 +90,55 @@ reference_zstd load_reference() {
   return z;
 }
 
-uint8_t* output_area(uint64_t size) {
-  uint64_t rounded = (size + two_mib - 1) & ~(two_mib - 1);
-  auto* area = static_cast<uint8_t*>(std::aligned_alloc(two_mib, rounded));
-  std::memset(area, 0, rounded);  // fault every page in before timing
-  return area;
+// The payload is a fixed array (the unpacker names it); the whole 2 MiB pages
+// inside it are put on large pages like the output areas.
+void use_large_pages(void* area, uint64_t size) {
+  uintptr_t start = (reinterpret_cast<uintptr_t>(area) + two_mib - 1) & ~(two_mib - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(area) + size) & ~(two_mib - 1);
+  if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
+
+// Each measurement once per round, the rounds interleaved: the best of each
+// (the least disturbed run) and the median of the per-round ratios (the pairs
+// ran back to back, so a disturbance lasting longer than one run cancels out).
+struct samples {
+  std::vector<double> seconds;
+  double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+};
+
+double median_ratio(const samples& numerator, const samples& denominator) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < numerator.seconds.size(); ++i)
+    ratios.push_back(numerator.seconds[i] / denominator.seconds[i]);
+  std::sort(ratios.begin(), ratios.end());
+  size_t n = ratios.size();
+  return n % 2 != 0 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+}
+
+double median_difference(const samples& larger, const samples& smaller) {
+  std::vector<double> differences;
+  for (size_t i = 0; i < larger.seconds.size(); ++i) differences.push_back(larger.seconds[i] - smaller.seconds[i]);
+  std::sort(differences.begin(), differences.end());
+  size_t n = differences.size();
+  return n % 2 != 0 ? differences[n / 2] : (differences[n / 2 - 1] + differences[n / 2]) / 2;
+}
+
+void print_ratios(const char* name, const samples& numerator, const samples& denominator) {
+  std::printf("  %-44s %9.3fx %9.3fx\n", name, numerator.best() / denominator.best(),
+              median_ratio(numerator, denominator));
+}
+
+// Each measured side runs in its own out-of-line frame, so that an instruction
+// profile of a one-round run (valgrind's callgrind; large_kernel_bench.sh
+// --instructions) counts them apart: a count the machine's load cannot disturb.
+#define MEASURED_FRAME(name) \
+  __attribute__((noinline)) void name(const std::function<void()>& work) { work(); }
+MEASURED_FRAME(measured_reference_decode)
+MEASURED_FRAME(measured_reference_decode_again)
+MEASURED_FRAME(measured_image_decode)
+MEASURED_FRAME(measured_unpack_link_base)
+MEASURED_FRAME(measured_unpack_moved_base)
+MEASURED_FRAME(measured_segment_move)
 
 void reset_heap() {
   boot::heap_start = boot::heap_next = 0;
@@ -109,6 +156,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: unpack_bench [--rounds N] [--wall] PAYLOAD.bin (cannot use %s)\n", path);
     return 2;
   }
+  use_large_pages(payload, bytes.size() + two_mib);
   std::memcpy(payload, bytes.data(), bytes.size());
   payload_length = bytes.size();
   uint32_t length_word;
@@ -119,8 +167,10 @@ int main(int argc, char** argv) {
   const size_t frame_size = payload_length - 4;
   const double length = double(decompressed_length);
 
-  uint8_t* output = output_area(decompressed_length + two_mib);
-  uint8_t* reference_output = output_area(decompressed_length + two_mib);
+  bench::large_page_buffer output_buffer(decompressed_length + two_mib);
+  bench::large_page_buffer reference_buffer(decompressed_length + two_mib);
+  uint8_t* output = output_buffer.data();
+  uint8_t* reference_output = reference_buffer.data();
 
   // The image's zstd, as unpack_kernel drives it: a static context, one call.
   std::vector<uint8_t> workspace(ZSTD_estimateDCtxSize() + 64);
@@ -145,45 +195,55 @@ int main(int argc, char** argv) {
               path, frame_size, static_cast<unsigned long long>(decompressed_length), length / (1 << 20), segments.size(),
               bench::rounds, bench::wall_clock ? "wall" : "CPU");
 
-  // Interleaved in one loop so that both sides see the same machine state.
-  double reference_time = 1e30, decode_time = 1e30, unpack_time = 1e30, relocated_time = 1e30, move_time = 1e30;
-  auto best = [](double& slot, auto work) { slot = std::min(slot, bench::best_seconds(work)); };
-  const int rounds = bench::rounds;
-  bench::rounds = 1;
-  for (int i = 0; i < rounds; ++i) {
-    best(reference_time, reference_decode);
-    best(decode_time, image_decode);
+  // Interleaved in one loop so that all sides see the same machine state, and
+  // in an order that rotates each round so that none always follows the same
+  // predecessor (each leaves different lines of the caches dirty).
+  // The reference runs twice: how far its two runs differ is the noise floor of
+  // the other ratios on this machine at this time.
+  samples reference_time, reference_again_time, decode_time, unpack_time, relocated_time, move_time;
+  auto measure = [](samples& slot, void (*frame)(const std::function<void()>&), const std::function<void()>& work) {
+    double start = bench::now();
+    frame(work);
+    slot.seconds.push_back(bench::now() - start);
+  };
+  auto unpack_at = [&](uint64_t virtual_base) {
     reset_heap();
-    best(unpack_time, [&] {
-      if (boot::unpack_kernel(reinterpret_cast<uintptr_t>(output), kernel_load_address, report) < 0)
-        report("unpack_kernel failed");
-    });
-    reset_heap();
-    best(relocated_time, [&] {
-      if (boot::unpack_kernel(reinterpret_cast<uintptr_t>(output), kernel_load_address + 0x40000000, report) < 0)
-        report("unpack_kernel failed");
-    });
+    if (boot::unpack_kernel(reinterpret_cast<uintptr_t>(output), virtual_base, report) < 0)
+      report("unpack_kernel failed");
+  };
+  for (int i = 0; i < bench::rounds; ++i) {
+    for (int step = 0; step < 5; ++step) {
+      switch ((i + step) % 5) {
+        case 0: measure(reference_time, measured_reference_decode, reference_decode); break;
+        case 1: measure(decode_time, measured_image_decode, image_decode); break;
+        case 2: measure(unpack_time, measured_unpack_link_base, [&] { unpack_at(kernel_load_address); }); break;
+        case 3: measure(relocated_time, measured_unpack_moved_base, [&] { unpack_at(kernel_load_address + 0x40000000); }); break;
+        case 4: measure(reference_again_time, measured_reference_decode_again, reference_decode); break;
+      }
+    }
     // The moves alone, on a freshly decoded stream (moving is what destroys it).
     image_decode();
-    best(move_time, [&] {
+    measure(move_time, measured_segment_move, [&] {
       for (const load_segment& s : segments) boot::memmove(output + s.destination, output + s.offset, s.size);
     });
   }
-  bench::rounds = rounds;
 
   uint64_t moved = 0;
   for (const load_segment& s : segments) moved += s.size;
-  bench::print_time("reference decode (zstd's own build, -O3)", reference_time, length);
-  bench::print_time("image decode (freestanding build)", decode_time, length);
-  bench::print_time("unpack_kernel, link base", unpack_time, length);
-  bench::print_time("unpack_kernel, moved base (+ relocation walk)", relocated_time, length);
-  bench::print_time("  of which segment move (image memmove)", move_time, double(moved));
-  std::printf("  %-44s %9.3f ms\n", "  of which relocation walk", (relocated_time - unpack_time) * 1e3);
-  std::printf("ratios:\n");
-  bench::print_ratio("image decode / reference decode", decode_time, reference_time);
-  bench::print_ratio("unpack (link base) / bare image decode", unpack_time, decode_time);
-  bench::print_ratio("unpack (moved base) / bare image decode", relocated_time, decode_time);
-  bench::print_ratio("segment move / bare image decode", move_time, decode_time);
+  bench::print_time("reference decode (zstd's own build, -O3)", reference_time.best(), length);
+  bench::print_time("image decode (freestanding build)", decode_time.best(), length);
+  bench::print_time("unpack_kernel, link base", unpack_time.best(), length);
+  bench::print_time("unpack_kernel, moved base (+ relocation walk)", relocated_time.best(), length);
+  bench::print_time("  of which segment move (image memmove)", move_time.best(), double(moved));
+  // A difference of two best times can even come out negative on a busy machine.
+  std::printf("  %-44s %9.3f ms (median of rounds)\n", "  of which relocation walk",
+              median_difference(relocated_time, unpack_time) * 1e3);
+  std::printf("ratios:                                        best/best  median of rounds\n");
+  print_ratios("reference decode, two runs (noise floor)", reference_again_time, reference_time);
+  print_ratios("image decode / reference decode", decode_time, reference_time);
+  print_ratios("unpack (link base) / bare image decode", unpack_time, decode_time);
+  print_ratios("unpack (moved base) / bare image decode", relocated_time, decode_time);
+  print_ratios("segment move / bare image decode", move_time, decode_time);
   if (bench::warnings != 0) std::printf("(the image code printed %llu messages)\n",
                                         static_cast<unsigned long long>(bench::warnings));
   return 0;
