@@ -916,9 +916,7 @@ def main():
     write("instruction_decoder", decoder_seeds())
     write("command_line", command_line_seeds())
     write("load_options", load_options_seeds())
-    # Not written for now: one bounded placement run from these seeds spun for ten
-    # minutes on a loaded machine (not reproduced since); that target starts
-    # from nothing until the cause is found.
+    write("placement", placement_seeds())
     write("acpi_tables", acpi_seeds())
 
 

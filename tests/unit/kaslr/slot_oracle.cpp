@@ -22,6 +22,16 @@ bool is_free(const walk_input& in, uint64_t start, uint64_t size) {
   return true;
 }
 
+// The highest end of the avoided ranges overlapping [start, start + size); 0
+// when the range is free.
+uint64_t blocked_until(const walk_input& in, uint64_t start, uint64_t size) {
+  uint64_t until = 0;
+  for (const boot::memory_range& r : in.avoided)
+    if (r.size != 0 && overlaps(start, start + size, r.start, end_of(r.start, r.size)))
+      until = std::max(until, end_of(r.start, r.size));
+  return until;
+}
+
 // The first aligned address at or above `value`; false when there is none.
 bool align_up(uint64_t value, uint64_t alignment, uint64_t* aligned) {
   uint64_t rounded = (value + alignment - 1) & ~(alignment - 1);
@@ -39,10 +49,16 @@ std::vector<std::vector<uint64_t>> reserved_pages(const walk_input& in,
     uint64_t lo = pieces[p].start, hi = lo + pieces[p].size;
     uint64_t page;
     if (!align_up(lo, one_gib, &page)) continue;
-    for (; budget != 0 && page <= hi && hi - page >= one_gib; page += one_gib) {
-      if (!is_free(in, page, one_gib)) continue;
+    // A blocked page is skipped together with every page the same avoided
+    // ranges block: pieces can span most of the address space.
+    while (budget != 0 && page <= hi && hi - page >= one_gib) {
+      if (uint64_t until = blocked_until(in, page, one_gib); until != 0) {
+        if (!align_up(until, one_gib, &page)) break;
+        continue;
+      }
       reserved[p].push_back(page);
       --budget;
+      page += one_gib;
     }
   }
   return reserved;
