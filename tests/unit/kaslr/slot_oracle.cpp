@@ -40,37 +40,52 @@ bool align_up(uint64_t value, uint64_t alignment, uint64_t* aligned) {
   return true;
 }
 
-// The whole 1 GiB pages of each piece kept free, in walk order while they last.
-std::vector<std::vector<uint64_t>> reserved_pages(const walk_input& in,
-                                                  const std::vector<boot::memory_range>& pieces) {
-  std::vector<std::vector<uint64_t>> reserved(pieces.size());
+// The lowest 1 GiB page at or above `from` that an avoided range touches;
+// UINT64_MAX when there is none.
+uint64_t next_blocked_page(const walk_input& in, uint64_t from) {
+  uint64_t lowest = UINT64_MAX;
+  for (const boot::memory_range& r : in.avoided)
+    if (r.size != 0 && r.start >= from) lowest = std::min(lowest, r.start & ~(one_gib - 1));
+  return lowest;
+}
+
+// The whole 1 GiB pages of each piece kept free, in walk order while they
+// last, as runs of adjacent pages ({start, bytes}). Runs are taken whole:
+// pieces and the page budget can span most of the address space.
+std::vector<std::vector<boot::memory_range>> reserved_pages(const walk_input& in,
+                                                            const std::vector<boot::memory_range>& pieces) {
+  std::vector<std::vector<boot::memory_range>> reserved(pieces.size());
   uint64_t budget = in.gb_pages_to_reserve;
   for (size_t p = 0; p < pieces.size() && budget != 0; ++p) {
     uint64_t lo = pieces[p].start, hi = lo + pieces[p].size;
     uint64_t page;
     if (!align_up(lo, one_gib, &page)) continue;
-    // A blocked page is skipped together with every page the same avoided
-    // ranges block: pieces can span most of the address space.
     while (budget != 0 && page <= hi && hi - page >= one_gib) {
       if (uint64_t until = blocked_until(in, page, one_gib); until != 0) {
         if (!align_up(until, one_gib, &page)) break;
         continue;
       }
-      reserved[p].push_back(page);
-      --budget;
-      page += one_gib;
+      // No avoided range touches this page: the run lasts until the next
+      // page one does, the end of the piece or the budget.
+      uint64_t fitting = (hi - one_gib - page) / one_gib + 1;
+      uint64_t blocked = next_blocked_page(in, page + one_gib);
+      uint64_t free_run = blocked == UINT64_MAX ? UINT64_MAX : (blocked - page) / one_gib;
+      uint64_t count = std::min({fitting, free_run, budget});
+      reserved[p].push_back({page, count * one_gib});
+      budget -= count;
+      page += count * one_gib;
     }
   }
   return reserved;
 }
 
-bool fits_at(const walk_input& in, const boot::memory_range& piece, const std::vector<uint64_t>& reserved,
-             uint64_t address) {
+bool fits_at(const walk_input& in, const boot::memory_range& piece,
+             const std::vector<boot::memory_range>& reserved, uint64_t address) {
   if (address < piece.start || address > piece.start + piece.size) return false;
   if (piece.start + piece.size - address < in.image_size) return false;
   if (!is_free(in, address, in.image_size)) return false;
-  for (uint64_t page : reserved)
-    if (overlaps(address, address + in.image_size, page, page + one_gib)) return false;
+  for (const boot::memory_range& run : reserved)
+    if (overlaps(address, address + in.image_size, run.start, run.start + run.size)) return false;
   return true;
 }
 
@@ -102,7 +117,7 @@ std::vector<boot::memory_range> walk_pieces(const walk_input& in) {
 
 std::vector<uint64_t> enumerate_slots(const walk_input& in) {
   std::vector<boot::memory_range> pieces = walk_pieces(in);
-  std::vector<std::vector<uint64_t>> reserved = reserved_pages(in, pieces);
+  std::vector<std::vector<boot::memory_range>> reserved = reserved_pages(in, pieces);
   std::vector<uint64_t> slots;
   for (size_t p = 0; p < pieces.size(); ++p) {
     uint64_t address;
@@ -116,7 +131,7 @@ std::vector<uint64_t> enumerate_slots(const walk_input& in) {
 bool slot_is_valid(const walk_input& in, uint64_t address) {
   if (address % two_mib != 0) return false;
   std::vector<boot::memory_range> pieces = walk_pieces(in);
-  std::vector<std::vector<uint64_t>> reserved = reserved_pages(in, pieces);
+  std::vector<std::vector<boot::memory_range>> reserved = reserved_pages(in, pieces);
   for (size_t p = 0; p < pieces.size(); ++p)
     if (fits_at(in, pieces[p], reserved[p], address)) return true;
   return false;
