@@ -5,8 +5,8 @@
 #include "efi/firmware_call.h"
 #include "efi/setup_chain.h"
 #include "efi/stub_globals.h"
+#include "efi/unaccepted_table.h"
 #include "kaslr/soft_reserve.h"
-#include "sev/unaccepted_table.h"
 
 namespace boot::efi {
 

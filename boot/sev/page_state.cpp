@@ -81,8 +81,12 @@ void snp_page_make_shared(uint64_t page) {
 void snp_range_make_private(uint64_t start, uint64_t end) {
   // From the page holding START: an unaligned start must neither miss the page
   // that holds END - 1 nor touch a page not yet validated.
-  for (uint64_t page = start & ~(page_size - 1); page < end; page += page_size)
+  // The loop ends after the last page of the address space too, where the
+  // next page address would wrap to 0.
+  for (uint64_t page = start & ~(page_size - 1); page < end; page += page_size) {
     set_page_state_4k(page, page, request_for(page_state_private));
+    if (page == ~(page_size - 1)) break;
+  }
 }
 
 }  // namespace boot

@@ -11,6 +11,7 @@ from uefi_cases import UEFI_CASES
 from uefi_device_cases import UEFI_DEVICE_CASES
 from uefi_data_cases import UEFI_DATA_CASES
 from sev_cases import SEV_CASES
+from unaccepted_cases import UNACCEPTED_CASES
 from image_patches import IMAGE_PATCHES
 
 # The test loader's canaries (tests/boot/loaders/boot_block.h) and where it puts
@@ -327,6 +328,7 @@ CASES += UEFI_CASES
 CASES += UEFI_DEVICE_CASES
 CASES += UEFI_DATA_CASES
 CASES += SEV_CASES
+CASES += UNACCEPTED_CASES
 CASES += __import__("bad_input_cases").BAD_INPUT_CASES
 
 BY_NAME = {case.name: case for case in CASES}

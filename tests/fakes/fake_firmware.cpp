@@ -446,6 +446,10 @@ std::vector<firmware::exit_record> firmware::exits() const { return self_->exits
 std::vector<uint64_t> firmware::stalls() const { return self_->stalls; }
 std::vector<firmware::page_request> firmware::page_requests() const { return self_->page_requests; }
 std::vector<firmware::pool_request> firmware::pool_requests() const { return self_->pool_requests; }
+std::vector<uint64_t> firmware::pool_frees() const { return self_->pool_frees; }
+std::vector<firmware::configuration_entry> firmware::configuration_installs() const {
+  return self_->configuration_installs;
+}
 void firmware::queue_key(uint16_t scan_code, char16_t character) { self_->keys.push_back({scan_code, character}); }
 std::vector<uint64_t> firmware::timer_settings() const { return self_->timer_triggers; }
 std::vector<firmware::thunk_call_record> firmware::thunk_calls() const { return self_->thunk_calls; }

@@ -266,6 +266,10 @@ class firmware {
   };
   std::vector<page_request> page_requests() const;
   std::vector<pool_request> pool_requests() const;
+  // Every FreePool block address and every InstallConfigurationTable call
+  // (table 0 removes), as they came in, scripted failures included.
+  std::vector<uint64_t> pool_frees() const;
+  std::vector<configuration_entry> configuration_installs() const;
 
   // --- Keys and timers: time passes only when nothing else can happen, so
   // WaitForEvent reports a queued key first, else an armed timer ---

@@ -188,6 +188,9 @@ efi_status firmware::state::invoke(int function, const uint64_t* args, int count
                              args[3] ? load<uint64_t>(args[3]) : 0});
   if (function == function_of(boot_service::allocate_pool))
     pool_requests.push_back({static_cast<uint32_t>(args[0]), args[1]});
+  if (function == function_of(boot_service::free_pool)) pool_frees.push_back(args[0]);
+  if (function == function_of(boot_service::install_configuration_table) && args[0] != 0)
+    configuration_installs.push_back({load<efi_guid>(args[0]), args[1]});
   efi_status status = 0;
   bool scripted_failure = false;
   auto scripted = failures.find(function);

@@ -119,6 +119,8 @@ struct firmware::state {
   std::vector<uint64_t> stalls;
   std::vector<page_request> page_requests;
   std::vector<pool_request> pool_requests;
+  std::vector<uint64_t> pool_frees;
+  std::vector<configuration_entry> configuration_installs;
   std::vector<thunk_call_record> thunk_calls;
   std::vector<firmware_fault> faults;
   std::vector<std::u16string> console;

@@ -911,6 +911,110 @@ def acpi_seeds():
     s.append(("uefi32_zero_systab", seed(source=("uefi", False, [root], "config", "zero"))))
     return s
 
+# --- unaccepted_memory: the table (unit, size, base, bitmap), then steps -----
+
+TOP = (1 << 64) - 1
+
+
+class TableSeed:
+    """One table and the steps run on it, in the target's order of reading."""
+
+    def __init__(self, unit_shift=21, unit=None, size=13, base=("grid", 0), bitmap=b""):
+        self.p = Provider()
+        self.p.boolean(unit is not None)
+        if unit is not None:
+            self.p.range(1, 0x80000000, unit, 32)
+            self.unit = unit
+        else:
+            self.p.range(12, 31, unit_shift, 32)
+            self.unit = 1 << unit_shift
+        self.size = size
+        self.p.range(1, 64, size)
+        self.span = self.unit * size * 8
+        kind, value = base
+        if kind == "grid":
+            self.p.range(0, 2, 0, 8)
+            self.p.range(0, 1 << 40, value)
+            self.base = value // self.unit * self.unit
+        elif kind == "top":  # TOP minus value
+            self.p.range(0, 2, 1, 8)
+            self.p.range(0, 2 * self.span, value)
+            self.base = TOP - value
+        else:
+            self.p.range(0, 2, 2, 8)
+            self.p.integral(value, 64)
+            self.base = value
+        self.p.raw(bytes(bitmap).ljust(size, b"\0")[:size])
+
+    def bits(self, set_, first, count):
+        self.p.range(0, 4, 0 if set_ else 1, 8)
+        self.p.range(0, self.size * 8, first)
+        self.p.range(0, self.size * 8 - first, count)
+        return self
+
+    def search(self, limit, start):
+        self.p.range(0, 4, 2, 8)
+        self.p.range(0, self.size * 8, limit)
+        self.p.range(0, self.size * 8 + 65, start)
+        return self
+
+    def address(self, where, offset):
+        """Near the base, near the span's end, below the top, or anywhere."""
+        kind = ["base", "span_end", "top", "any"].index(where)
+        self.p.range(0, 3, kind, 8)
+        if where == "base":
+            self.p.range(-self.span, 2 * self.span, offset)
+        elif where == "span_end":
+            self.p.range(-self.span, self.span, offset)
+        elif where == "top":
+            self.p.range(0, 2 * self.span, offset)
+        else:
+            self.p.integral(offset, 64)
+
+    def note(self, start, end=None, length=None):
+        self.p.range(0, 4, 3, 8)
+        self.address(*start)
+        self.p.boolean(end is not None)
+        if end is not None:
+            self.address(*end)
+        else:
+            self.p.range(0, self.span, length)
+        return self
+
+    def accept(self, start, size):
+        self.p.range(0, 4, 4, 8)
+        self.address(*start)
+        self.p.range(0, 2 * self.span, size)
+        return self
+
+    def seed(self):
+        return self.p.bytes()
+
+
+def unaccepted_memory_seeds():
+    u = 1 << 21
+    s = []
+    s.append(("bit_runs_13_bytes", TableSeed(size=13, bitmap=b"\xa5" * 13)
+              .bits(True, 3, 90).bits(False, 64, 40).bits(True, 103, 1).bits(False, 0, 104)
+              .search(104, 0).search(100, 97).search(104, 104).seed()))
+    s.append(("searches_in_the_last_word", TableSeed(size=9, bitmap=b"\0" * 8 + b"\x80")
+              .search(71, 0).search(72, 64).bits(True, 0, 72).search(72, 0).seed()))
+    s.append(("marked_and_unaligned", TableSeed(size=2).note(("base", 1 << 20), length=8 << 20)
+              .note(("base", 4 * u), ("base", 4 * u + (3 << 20))).seed()))
+    s.append(("below_the_base", TableSeed(size=2, base=("grid", 64 << 20))
+              .note(("base", -(4 << 20)), length=12 << 20).seed()))
+    s.append(("past_the_span", TableSeed(size=1).note(("span_end", -(6 << 20)), length=14 << 20).seed()))
+    s.append(("wholly_above_the_span", TableSeed(size=1).note(("span_end", 16 << 20), length=8 << 20)
+              .note(("span_end", 0), length=4 << 20).seed()))
+    s.append(("wrapping_past_the_top", TableSeed(size=2, base=("top", 32 << 20))
+              .note(("top", 16 << 20), ("any", 0)).note(("top", 8 << 20), ("top", 12 << 20)).seed()))
+    s.append(("marked_runs_accepted", TableSeed(size=2, bitmap=b"\xe8\x82")
+              .accept(("base", 2 * u + (1 << 20)), 6 * u).accept(("base", 0), 32 * u)
+              .accept(("any", TOP), 2 * u).seed()))
+    s.append(("base_off_the_grid", TableSeed(unit=3 << 20, size=3, base=("any", (1 << 32) + 12345))
+              .note(("base", -100), length=40 << 20).accept(("base", 7 << 20), 10 << 20).seed()))
+    return s
+
 
 def main():
     write("instruction_decoder", decoder_seeds())
@@ -918,6 +1022,7 @@ def main():
     write("load_options", load_options_seeds())
     write("placement", placement_seeds())
     write("acpi_tables", acpi_seeds())
+    write("unaccepted_memory", unaccepted_memory_seeds())
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 // loads \zemri.efi from its own volume and starts it with the rest of its
 // command line as load options:
 //
-//   \device_app.efi [edid=N] [apple] [vendor=TEXT] [revision=N] [pci] [mok=N] -- IMAGE OPTIONS
+//   \device_app.efi [edid=N] [apple] [vendor=TEXT] [revision=N] [pci] [mok=N]
+//                   [unaccepted_table=N] -- IMAGE OPTIONS
 //
 // edid=N      an EDID protocol (active) with SizeOfEdid N on every graphics
 //             handle; the bytes are edid_pattern(i) for i < 256
@@ -13,6 +14,9 @@
 // revision=N  and its firmware revision N (decimal or 0x hexadecimal)
 // pci         lists the PCI I/O handles with their ROM sizes (a diagnostic)
 // mok=N       sets the volatile variable MokSBStateRT to the byte N
+// unaccepted_table=N
+//             installs an unaccepted-memory configuration table of version N
+//             (2 MiB units from 0, one bitmap byte, nothing marked)
 //
 // Started without "--" in its load options (by the boot manager, which passes
 // none), it reads the same words from the file \device_app.options on its volume.
@@ -47,7 +51,9 @@ using handle_protocol_fn = efi_status(void* handle, const efi_guid* protocol, vo
 using install_protocol_fn = efi_status(void** handle, const efi_guid* protocol, uint32_t type, void* interface);
 using locate_handle_buffer_fn = efi_status(uint32_t search, const efi_guid* protocol, void* key, uint64_t* count,
                                            void*** buffer);
+using allocate_pool_fn = efi_status(uint32_t type, uint64_t size, void** buffer);
 using free_pool_fn = efi_status(void* buffer);
+using install_configuration_table_fn = efi_status(const efi_guid* guid, void* table);
 using load_image_fn = efi_status(uint8_t boot_policy, void* parent, const void* path, void* source, uint64_t size,
                                  void** image);
 using start_image_fn = efi_status(void* image, uint64_t* exit_data_size, char16_t** exit_data);
@@ -254,6 +260,36 @@ void set_mok_state(uint8_t value) {
           .add(")\r\n"));
 }
 
+// --- The unaccepted-memory table ----------------------------------------------------------
+
+inline constexpr efi_guid UNACCEPTED_MEMORY_TABLE_GUID = {
+    0xd5d1de3c, 0x105c, 0x44f9, {0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31}};
+inline constexpr uint32_t EfiACPIReclaimMemory = 9;
+
+struct unaccepted_table {
+  uint32_t version;
+  uint32_t unit_size;
+  uint64_t phys_base;
+  uint64_t bitmap_size;
+  uint8_t bitmap[1];
+};
+
+// As firmware that hands over unaccepted memory would, in pool memory the
+// kernel keeps.
+void install_unaccepted_table(uint32_t version) {
+  void* buffer = nullptr;
+  efi_status status = services->at<allocate_pool_fn>(boot_service::allocate_pool)(
+      EfiACPIReclaimMemory, sizeof(unaccepted_table), &buffer);
+  if (!efi_failed(status)) {
+    auto* table = static_cast<unaccepted_table*>(buffer);
+    *table = {version, 0x200000, 0, 1, {0}};
+    status = services->at<install_configuration_table_fn>(boot_service::install_configuration_table)(
+        &UNACCEPTED_MEMORY_TABLE_GUID, table);
+  }
+  say(note().add(efi_failed(status) ? "error: " : "").add("unaccepted-memory table of version ").hex(version)
+          .add(" installed (").hex(status).add(")\r\n"));
+}
+
 // --- Diagnostic: the PCI I/O handles and their ROMs -------------------------------
 
 inline constexpr efi_guid EFI_PCI_IO_PROTOCOL_GUID = {
@@ -436,6 +472,7 @@ efi_status run(void* own_handle) {
     else if (same(word, "apple")) install_apple();
     else if (same(word, "pci")) list_pci();
     else if (starts(word, "mok=", &value)) set_mok_state(uint8_t(number(value)));
+    else if (starts(word, "unaccepted_table=", &value)) install_unaccepted_table(uint32_t(number(value)));
     else if (starts(word, "vendor=", &value)) vendor = value;
     else if (starts(word, "revision=", &value)) set_revision = true, revision = uint32_t(number(value));
     else say(note().add("error: unknown option ").add(word).add("\r\n"));

@@ -3,7 +3,8 @@
 // and the tables it publishes for the kernel: the initrd record with a checksum
 // of the bytes it names, the random seed's size, and the TPM event log with a
 // walk of its events that lists the tagged events of PCR 9 and their SHA-256
-// digests. The tables are read through the kernel's own 0-4 GiB identity map.
+// digests, and the unaccepted-memory table with the units still marked in it.
+// The tables are read through the kernel's own 0-4 GiB identity map.
 #include "efi_tables.h"
 #include "kernel.h"
 
@@ -22,6 +23,8 @@ constexpr uint8_t seed_guid[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x4
                                    0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
 constexpr uint8_t event_log_guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
                                         0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+constexpr uint8_t unaccepted_guid[16] = {0x3c, 0xde, 0xd1, 0xd5, 0x5c, 0x10, 0xf9, 0x44,
+                                         0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31};
 
 // The event log record: log_size, final_events_size, log_version, the log.
 constexpr uint64_t log_bytes_offset = 9;
@@ -36,7 +39,7 @@ constexpr uint32_t tagged_pcr = 9;
 constexpr unsigned tagged_events_shown = 8;
 
 struct found_tables {
-  uint64_t initrd = 0, seed = 0, event_log = 0;
+  uint64_t initrd = 0, seed = 0, event_log = 0, unaccepted = 0;
 };
 
 found_tables find_tables(uint64_t systab, bool firmware64) {
@@ -45,6 +48,7 @@ found_tables find_tables(uint64_t systab, bool firmware64) {
     if (!found.initrd && same_guid(entry, initrd_guid)) found.initrd = table;
     if (!found.seed && same_guid(entry, seed_guid)) found.seed = table;
     if (!found.event_log && same_guid(entry, event_log_guid)) found.event_log = table;
+    if (!found.unaccepted && same_guid(entry, unaccepted_guid)) found.unaccepted = table;
   });
   return found;
 }
@@ -179,6 +183,38 @@ void report_event_log(uint64_t table) {
   line.send();
 }
 
+// The unaccepted-memory table: version, unit_size, phys_base, bitmap_size,
+// then the bitmap; `marked` counts its set bits and `first_marked` is the
+// lowest one (bitmap_size * 8: none). A bitmap over 1 MiB or reaching past
+// 4 GiB is not read (readable=0).
+constexpr uint64_t unaccepted_header_size = 24;
+constexpr uint64_t unaccepted_scan_limit = 1ull << 20;
+
+void report_unaccepted(uint64_t table) {
+  report_line line("test-kernel-efi-unaccepted:");
+  line.number("table", table);
+  if (table) {
+    uint64_t bitmap_size = load<uint64_t>(table + 16), bitmap = table + unaccepted_header_size;
+    bool readable = bitmap_size <= unaccepted_scan_limit && bitmap + bitmap_size <= (1ull << 32);
+    uint64_t marked = 0, first_marked = bitmap_size * 8;
+    for (uint64_t i = 0; readable && i < bitmap_size; ++i) {
+      uint8_t bits = load<uint8_t>(bitmap + i);
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        if (!(bits >> bit & 1)) continue;
+        if (marked++ == 0) first_marked = i * 8 + bit;
+      }
+    }
+    line.number("version", load<uint32_t>(table))
+        .number("unit", load<uint32_t>(table + 4))
+        .number("base", load<uint64_t>(table + 8))
+        .number("bitmap_size", bitmap_size)
+        .number("readable", readable)
+        .number("marked", marked)
+        .number("first_marked", first_marked);
+  }
+  line.send();
+}
+
 }  // namespace
 
 void report_efi_data(const uint8_t* block) {
@@ -191,6 +227,7 @@ void report_efi_data(const uint8_t* block) {
   report_seed(tables.seed);
   // The tagged events come before the summary line, which the cases wait for.
   report_event_log(tables.event_log);
+  report_unaccepted(tables.unaccepted);
   leave_low_identity_map(loader_tables);
 }
 

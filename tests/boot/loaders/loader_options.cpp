@@ -121,6 +121,23 @@ const char* parse_loader_options(const char* multiboot_cmdline, loader_options& 
     } else if ((value = value_of(word, length, "efi_systab", value_length))) {
       if (!parse_number(value, value_length, ~0ull, options.efi_systab) || options.efi_systab == 0)
         return "efi_systab is not a number above 0";
+    } else if ((value = value_of(word, length, "fake_efi", value_length))) {
+      uint64_t version;
+      if (word_is(value, value_length, "none")) {
+        options.fake_efi = fake_efi_kind::no_system_table;
+      } else if (parse_address(value, value_length, version)) {
+        options.fake_efi = fake_efi_kind::tables;
+        options.unaccepted_version = uint32_t(version);
+      } else {
+        return "fake_efi takes none or a table version in 0..0xffffffff";
+      }
+    } else if ((value = value_of(word, length, "unaccepted", value_length))) {
+      uint64_t first, count;
+      if (!parse_range(value, value_length, first, count) || first > 0xffffffffu || count > 0xffffffffu)
+        return "unaccepted takes FIRST+COUNT (units, COUNT above 0)";
+      if (options.unaccepted_runs == max_unaccepted_runs) return "too many unaccepted options";
+      options.unaccepted_first[options.unaccepted_runs] = uint32_t(first);
+      options.unaccepted_count[options.unaccepted_runs++] = uint32_t(count);
     } else if ((value = value_of(word, length, "cc_blob", value_length))) {
       uint64_t address;
       if (!parse_address(value, value_length, address) || address == 0)

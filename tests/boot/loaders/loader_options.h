@@ -11,6 +11,14 @@
 //   cmdline_at=ADDR      the kernel command line there instead of behind the block
 //   setup_data_at=ADDR   two test setup_data records at ADDR and ADDR + 0x200100
 //   efi_systab=ADDR      "EL64" in the block with this system-table pointer, no root pointer
+//   fake_efi=VERSION     "EL64" with a system table of the loader's own whose configuration
+//                        tables are the ACPI root pointer and an unaccepted-memory table
+//                        of that version, and the memory map as UEFI descriptors
+//                        (fake_uefi.h); no root pointer in the block
+//   fake_efi=none        "EL64" and the UEFI memory map, but no system table (pointer 0);
+//                        the block keeps its root pointer
+//   unaccepted=FIRST+COUNT  fake_efi=VERSION: units FIRST .. FIRST+COUNT-1 of the table
+//                        marked not yet accepted (at most four runs)
 //   cc_blob=ADDR         the block's cc_blob_pointer (0x13c) set to ADDR, which an image
 //                        must clear when it finds no confidential-computing blob
 //   cc_blob_record=ADDR  a setup_data record of type 7 whose data is the u32 ADDR (0
@@ -32,6 +40,9 @@ namespace test_loader {
 enum class road { head32, head64 };
 
 inline constexpr uint32_t max_cc_blob_records = 2;
+inline constexpr uint32_t max_unaccepted_runs = 4;
+
+enum class fake_efi_kind { off, tables, no_system_table };
 
 struct loader_options {
   road chosen_road = road::head32;
@@ -49,6 +60,11 @@ struct loader_options {
   uint32_t cc_blob_records = 0;
   uint32_t cc_blob_record_address[max_cc_blob_records] = {};
   uint64_t tables_at = 0;       // 0: in the loader's own memory
+  fake_efi_kind fake_efi = fake_efi_kind::off;
+  uint32_t unaccepted_version = 0;
+  uint32_t unaccepted_runs = 0;
+  uint32_t unaccepted_first[max_unaccepted_runs] = {};
+  uint32_t unaccepted_count[max_unaccepted_runs] = {};
   bool low_memory_pattern = false;
   const char* kernel_cmdline = "";  // NUL-terminated, inside the multiboot command line
 };

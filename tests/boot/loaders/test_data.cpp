@@ -1,6 +1,7 @@
 #include "test_data.h"
 
 #include "boot_test_data.h"
+#include "fake_uefi.h"
 #include "memory.h"
 
 namespace test_loader {
@@ -117,6 +118,7 @@ const char* plant_test_data(handoff_area& area, const loader_options& options, c
     block.uefi.uefi_systab_high = uint32_t(options.efi_systab >> 32);
     block.acpi_root_pointer = 0;
   }
+  if (const char* error = plant_fake_uefi(area, options)) return error;
   if (options.tables_at != 0) {
     if ((options.tables_at & 0xfff) != 0 || !check.fits(options.tables_at, loader_tables_size))
       return "tables_at is not a free, page-aligned place in usable RAM";

@@ -1,5 +1,5 @@
 // The data some boot cases ask the loader to plant (options cmdline_at,
-// setup_data_at, efi_systab, cc_blob, cc_blob_record, tables_at,
+// setup_data_at, efi_systab, fake_efi, unaccepted, cc_blob, cc_blob_record, tables_at,
 // lowmem_pattern): places chosen by the
 // case, above 4 GiB too, where the copy waits for long mode.
 #pragma once

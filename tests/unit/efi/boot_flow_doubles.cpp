@@ -4,8 +4,8 @@
 #include "efi/firmware_quirks.h"
 #include "efi/framebuffer.h"
 #include "efi/memory_protection.h"
+#include "efi/unaccepted_table.h"
 #include "sev/sev_status.h"
-#include "sev/unaccepted_table.h"
 
 namespace flow_doubles {
 

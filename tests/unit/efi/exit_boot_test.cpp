@@ -16,10 +16,10 @@
 #include "efi/firmware_call.h"
 #include "efi/stub_globals.h"
 #include "efi/stub_options.h"
+#include "efi/unaccepted_table.h"
 #include "fake_cpu.h"
 #include "fake_firmware.h"
 #include "memory_descriptors.h"
-#include "sev/unaccepted_table.h"
 
 namespace {
 

@@ -503,6 +503,17 @@ TEST_F(snp_guest, RangesArePrivatePageByPageFromThePageOfTheStart) {
   }
 }
 
+TEST_F(snp_guest, ARangeEndingAtTheTopOfTheAddressSpaceStopsAfterItsLastPage) {
+  constexpr uint64_t last_page = ~uint64_t(0xfff);
+  // Private but not validated: the page-state request carries only the frame
+  // bits a physical address can have.
+  fake::rmp.set(last_page, {true, false});
+  fake::sev.hv.page_state_changes.clear();
+  boot::snp_range_make_private(last_page, UINT64_MAX);
+  EXPECT_EQ(fake::sev.hv.page_state_changes.size(), 1u);
+  EXPECT_EQ(fake::sev.events({"pvalidate"}).size(), 1u);
+}
+
 TEST_F(snp_guest, PageWrappersUseTheCallingAreaAndDoNothingWithoutSnp) {
   use_svsm();
   boot::snp_page_make_shared(page());
