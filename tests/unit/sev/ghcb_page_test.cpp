@@ -216,15 +216,7 @@ struct tables_rig : page_rig {
     fake::reset_paging();
     console.use_serial();
     boot::boot_ghcb = 0;
-    boot::sme_me_mask = c_bit;
-    boot::physical_mask = ((1ull << 52) - 1) & ~c_bit;
-    boot::mapping_info = boot::ident_map_info{};
-    boot::mapping_info.alloc_page = boot::alloc_table_page;
-    boot::mapping_info.context = &pool.pool;
-    boot::mapping_info.leaf_flags = 0x1e3 | c_bit;
-    boot::mapping_info.table_flags = 0x63 | c_bit;
-    boot::top_level_table = addr_of(boot::alloc_table_page(&pool.pool));
-    boot::map_identity_range(ghcb_page_address(), ghcb_page_address() + 4096);
+    test::map_encrypted_page(pool, c_bit, ghcb_page_address());
     // The processor has RDRAND; the features are read on first use.
     fake::processor.cpuid[{0, 0}] = {1, 0, 0, 0};
     fake::processor.cpuid[{1, 0}] = {0, 0, uint32_t(rdrand_bit), 0};

@@ -547,15 +547,7 @@ class snp_tables : public snp_guest {
   void SetUp() override {
     snp_guest::SetUp();
     fake::reset_paging();
-    boot::sme_me_mask = c_bit;
-    boot::physical_mask = ((1ull << 52) - 1) & ~c_bit;
-    boot::mapping_info = boot::ident_map_info{};
-    boot::mapping_info.alloc_page = boot::alloc_table_page;
-    boot::mapping_info.context = &pool.pool;
-    boot::mapping_info.leaf_flags = 0x1e3 | c_bit;
-    boot::mapping_info.table_flags = 0x63 | c_bit;
-    boot::top_level_table = addr_of(boot::alloc_table_page(&pool.pool));
-    boot::map_identity_range(page(), page() + 4096);
+    test::map_encrypted_page(pool, c_bit, page());
   }
   void TearDown() override {
     boot::sme_me_mask = 0;
