@@ -10,6 +10,8 @@ import socket
 import struct
 import time
 
+from qemu_monitor import connect_unix
+
 # Register numbers of QEMU's x86-64 target description ('p'/'P' packets).
 REGISTERS = ["rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp",
              "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
@@ -25,17 +27,7 @@ class MachineGone(Exception):
 
 class GdbRemote:
     def __init__(self, path, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        self.sock = connect_unix(path, timeout)
         self.buffer = b""
         self.acks = True
         self.timeout = timeout
