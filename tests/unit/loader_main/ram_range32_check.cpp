@@ -1,5 +1,5 @@
 // The 32-bit head's memory-map routine, run natively as a 32-bit freestanding
-// Linux program over the shared table of maps. Prints each disagreement and
+// host program over the shared table of maps. Prints each disagreement and
 // exits with their number.
 #include "memory_map_cases.h"
 
