@@ -47,7 +47,7 @@ size_t framebuffer_calls;
 
 }  // namespace
 
-// In place of the stand-ins: record what reaches them.
+// In place of the image's own: record what reaches them.
 namespace boot::efi {
 efi_status tpm_measure_tagged_data(uint64_t address, uint64_t size, uint32_t event_index) {
   measurements.push_back({address, size, event_index});

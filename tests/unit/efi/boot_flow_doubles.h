@@ -1,7 +1,7 @@
-// Scripted, recording versions of the steps the boot flow hands work to and
-// that are not built yet (SEV status, memory protection, initrd, firmware data,
-// graphics, quirks, the unaccepted-memory table). Linked in place of the image's stand-ins, whole files at a
-// time, so a test can make each step fail and see the order of the calls.
+// Scripted, recording versions of the steps the boot flow hands work to (SEV
+// status, memory protection, initrd, firmware data, graphics, quirks, the
+// unaccepted-memory table). Linked in place of the image's own, whole files at
+// a time, so a test can make each step fail and see the order of the calls.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Recording versions of the routines the options code hands work to, linked in
-// place of the image's stand-ins.
+// place of the image's own.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 // The placement choice as the main entry's host tests see it. placement_override.cpp
 // defines randomize_kernel_location itself; being in the test binary, that
-// definition keeps the loader library's own (the stand-in, later the real choice)
-// out of the link.
+// definition keeps the loader library's own out of the link.
 #pragma once
 
 #include <stdint.h>
