@@ -4,12 +4,6 @@
 
 namespace boot {
 
-namespace {
-
-constexpr uint64_t highest_page_end = ~uint64_t(0xfff);
-
-}  // namespace
-
 // Every byte of [start, end) is either accepted here or marked in the bitmap,
 // never both: the bitmap records whole units inside its span only.
 void note_unaccepted_range(uint64_t start, uint64_t end) {

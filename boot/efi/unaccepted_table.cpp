@@ -12,7 +12,6 @@ namespace boot {
 namespace {
 
 constexpr uint64_t page_bytes = 4096;
-constexpr uint64_t highest_page_end = ~uint64_t(0xfff);
 // One bitmap byte covers eight units.
 constexpr uint64_t units_per_byte = 8;
 

@@ -5,15 +5,8 @@
 
 namespace boot {
 
-namespace {
-
-// The page walk of a page-state change ends on the page before the top of the
-// address space; no memory lives above it.
-constexpr uint64_t highest_page_end = ~uint64_t(0xfff);
-
-}  // namespace
-
 void accept_memory_range(uint64_t start, uint64_t end) {
+  // No memory lives in the last page of the address space.
   if (end > highest_page_end) end = highest_page_end;
   if (start >= end) return;
   if (!snp_active()) fatal_error("Cannot accept memory: unknown platform\n");

@@ -23,8 +23,6 @@ constexpr uint32_t leaf_features = 0x1;
 constexpr uint32_t leaf_extended_features = 0x7;
 constexpr uint32_t leaf_topology = 0xb;
 constexpr uint32_t leaf_xsave = 0xd;
-constexpr uint32_t leaf_hypervisor_base = 0x40000000;
-constexpr uint32_t leaf_extended_base = 0x80000000;
 constexpr uint32_t leaf_amd_topology = 0x8000001e;
 
 constexpr uint32_t xsave_legacy_and_header_size = 0x240;
@@ -53,8 +51,8 @@ bool entry_matches(const cpuid_table_entry& entry, const cpuid_leaf_record& reco
 
 bool within_table_ranges(uint32_t leaf) {
   if (leaf <= cpuid_std_max) return true;
-  if (leaf >= leaf_hypervisor_base && leaf <= cpuid_hyp_max) return true;
-  return leaf >= leaf_extended_base && leaf <= cpuid_ext_max;
+  if (leaf >= cpuid_hypervisor_base && leaf <= cpuid_hyp_max) return true;
+  return leaf >= cpuid_extended_base && leaf <= cpuid_ext_max;
 }
 
 // The hypervisor's answer for the same request, starting from what is known so far.
@@ -70,7 +68,7 @@ cpuid_leaf_record hypervisor_copy(cpuid_callback callback, void* context,
 // component in the standard format, the sum of the components in the
 // compacted one.
 int xsave_area_size(const cpuid_leaf_record& record, uint32_t* size_out) {
-  uint64_t features = osxsave_enabled() ? arch::xgetbv(0) : 1;
+  uint64_t features = enabled_xcr0();
   bool compacted = false;
   if (record.subleaf == 1) {
     if (record.eax & xsave_subleaf1_xsaves) {
@@ -149,6 +147,13 @@ int post_process(cpuid_callback callback, void* context, cpuid_leaf_record* reco
 }
 
 }  // namespace
+
+bool cpuid_leaf_has_subleaves(uint32_t leaf) {
+  // Bit n stands for leaf n, from leaf 4 to leaf 0x24.
+  constexpr uint64_t standard_leaves_with_subleaves = 0x18e195a890;
+  if (leaf >= 4 && leaf <= 0x24) return (standard_leaves_with_subleaves >> leaf) & 1;
+  return leaf == 0x8000001d;
+}
 
 int cpuid_from_table(cpuid_callback callback, void* context, cpuid_leaf_record* record) {
   uint32_t count = entry_count();

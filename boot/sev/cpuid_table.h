@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "arch/control_registers.h"
 #include "vc_context.h"
 
 namespace boot {
@@ -25,8 +26,16 @@ static_assert(sizeof(cpuid_table_entry) == 48);
 
 inline constexpr uint32_t cpuid_table_capacity = 64;
 
+// The first leaf of each CPUID range; its EAX is the range's highest leaf.
+inline constexpr uint32_t cpuid_standard_base = 0x00000000;
+inline constexpr uint32_t cpuid_hypervisor_base = 0x40000000;
+inline constexpr uint32_t cpuid_extended_base = 0x80000000;
+
 // IA32_XSS: the supervisor state components enabled for XSAVES.
 inline constexpr uint32_t msr_xss = 0xda0;
+
+// XCR0 as CPUID answers depend on it: 1 (x87 only) while XSAVE is off.
+inline uint64_t enabled_xcr0() { return (arch::read_cr4() & arch::cr4_osxsave) ? arch::xgetbv(0) : 1; }
 
 struct cpuid_table {
   uint32_t count;

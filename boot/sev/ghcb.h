@@ -112,6 +112,10 @@ bool ghcb_field_valid(const uint8_t* ghcb, size_t offset);
 int ghcb_hv_call(uint8_t* ghcb, vc_context* ctx, uint64_t exit_code, uint64_t exit_info_1,
                  uint64_t exit_info_2);
 int ghcb_check_result(const uint8_t* ghcb, vc_context* ctx);
+// CPUID through the page: RAX and RCX as given, the enabled XCR0, and XSS when
+// SEND_XSS. True with the hypervisor's RAX, RBX, RCX and RDX in ANSWER when the
+// call succeeded and it returned all four. Executes no CPUID itself.
+bool ghcb_cpuid_call(uint8_t* ghcb, vc_context* ctx, uint64_t rax, uint64_t rcx, bool send_xss, uint64_t answer[4]);
 // The termination request through the page, with EXTRA as exit information 2.
 [[noreturn]] void ghcb_page_termination(uint8_t* ghcb, uint32_t reason_set, uint32_t reason_code,
                                         uint64_t extra);

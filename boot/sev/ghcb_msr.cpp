@@ -4,6 +4,7 @@
 #include "arch/msr.h"
 #include "arch/sev_instructions.h"
 #include "boot/sections.h"
+#include "paging/page_table_format.h"
 #include "sev/cpuid_table.h"
 #include "sev/ghcb.h"
 
@@ -60,16 +61,9 @@ uint64_t ghcb_msr_hv_features() {
 }
 
 void ghcb_register_gpa(uint64_t page) {
-  uint64_t response = ghcb_msr_exchange((page & ~uint64_t(0xfff)) | ghcb_msr_register_request);
+  uint64_t response = ghcb_msr_exchange((page & ~page_offset_mask) | ghcb_msr_register_request);
   if (response_code(response) != ghcb_msr_register_response || (response >> 12) != (page >> 12))
     request_termination(reason_set_loader, term_register_refused);
-}
-
-bool cpuid_leaf_has_subleaves(uint32_t leaf) {
-  // Bit n stands for leaf n, from leaf 4 to leaf 0x24.
-  constexpr uint64_t standard_leaves_with_subleaves = 0x18e195a890;
-  if (leaf >= 4 && leaf <= 0x24) return (standard_leaves_with_subleaves >> leaf) & 1;
-  return leaf == 0x8000001d;
 }
 
 int ghcb_msr_cpuid_leaf(cpuid_leaf_record* record) {

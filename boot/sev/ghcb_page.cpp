@@ -1,6 +1,5 @@
 // The loader's GHCB page: its fields, its set-up and retirement, and calls to
 // the hypervisor through it.
-#include "arch/control_registers.h"
 #include "arch/cpu.h"
 #include "arch/msr.h"
 #include "arch/sev_instructions.h"
@@ -8,6 +7,7 @@
 #include "decompressor/cpu_features.h"
 #include "decompressor/memory.h"
 #include "paging/identity_tables.h"
+#include "paging/page_table_format.h"
 #include "sev/cpuid_table.h"
 #include "sev/ghcb.h"
 #include "sev/instruction_attributes.h"
@@ -22,8 +22,6 @@ alignas(4096) uint8_t boot_ghcb_page[4096];
 
 namespace {
 
-constexpr uint64_t page_mask = ~uint64_t(0xfff);
-
 using u64_alias [[gnu::may_alias]] = uint64_t;
 using u32_alias [[gnu::may_alias]] = uint32_t;
 using u16_alias [[gnu::may_alias]] = uint16_t;
@@ -37,10 +35,6 @@ constexpr uint64_t event_has_error_code = 1ull << 11;
 constexpr uint64_t event_type_exception = 3;
 constexpr uint64_t vector_invalid_opcode = 6;
 constexpr uint64_t vector_general_protection = 13;
-
-uint64_t xcr0_for_hypervisor() {
-  return (arch::read_cr4() & arch::cr4_osxsave) ? arch::xgetbv(0) : 1;
-}
 
 }  // namespace
 
@@ -89,7 +83,7 @@ void ghcb_release() {
 }
 
 bool is_ghcb_page(uint64_t address) {
-  return (address & page_mask) == reinterpret_cast<uint64_t>(boot_ghcb_page);
+  return (address & ~page_offset_mask) == reinterpret_cast<uint64_t>(boot_ghcb_page);
 }
 
 int ghcb_hv_call(uint8_t* ghcb, vc_context* ctx, uint64_t exit_code, uint64_t exit_info_1,
@@ -136,19 +130,29 @@ void cpuid_callback_ghcb(void* context, cpuid_leaf_record* record) {
   // handler would invalidate and reuse this very page. Hence no feature query
   // here; CR4 and XCR0 are read directly.
   auto* cpuid_context = static_cast<ghcb_cpuid_context*>(context);
-  uint8_t* ghcb = cpuid_context->ghcb;
-  ghcb_set_field(ghcb, ghcb_field::rax, record->leaf);
-  ghcb_set_field(ghcb, ghcb_field::rcx, record->subleaf);
-  ghcb_set_field(ghcb, ghcb_field::xcr0, xcr0_for_hypervisor());
-  if (ghcb_hv_call(ghcb, cpuid_context->ctx, exit_cpuid, 0, 0) != ghcb_result_ok)
+  uint64_t answer[4];
+  if (!ghcb_cpuid_call(cpuid_context->ghcb, cpuid_context->ctx, record->leaf, record->subleaf, false, answer))
     request_termination(reason_set_loader, term_cpuid_hv_failed);
+  record->eax = uint32_t(answer[0]);
+  record->ebx = uint32_t(answer[1]);
+  record->ecx = uint32_t(answer[2]);
+  record->edx = uint32_t(answer[3]);
+}
+
+bool ghcb_cpuid_call(uint8_t* ghcb, vc_context* ctx, uint64_t rax, uint64_t rcx, bool send_xss, uint64_t answer[4]) {
+  ghcb_set_field(ghcb, ghcb_field::rax, rax);
+  ghcb_set_field(ghcb, ghcb_field::rcx, rcx);
+  ghcb_set_field(ghcb, ghcb_field::xcr0, enabled_xcr0());
+  if (send_xss) ghcb_set_field(ghcb, ghcb_field::xss, arch::read_msr(msr_xss));
+  if (ghcb_hv_call(ghcb, ctx, exit_cpuid, 0, 0) != ghcb_result_ok) return false;
   if (!ghcb_field_valid(ghcb, ghcb_field::rax) || !ghcb_field_valid(ghcb, ghcb_field::rbx) ||
       !ghcb_field_valid(ghcb, ghcb_field::rcx) || !ghcb_field_valid(ghcb, ghcb_field::rdx))
-    request_termination(reason_set_loader, term_cpuid_hv_failed);
-  record->eax = uint32_t(ghcb_get_field(ghcb, ghcb_field::rax));
-  record->ebx = uint32_t(ghcb_get_field(ghcb, ghcb_field::rbx));
-  record->ecx = uint32_t(ghcb_get_field(ghcb, ghcb_field::rcx));
-  record->edx = uint32_t(ghcb_get_field(ghcb, ghcb_field::rdx));
+    return false;
+  answer[0] = ghcb_get_field(ghcb, ghcb_field::rax);
+  answer[1] = ghcb_get_field(ghcb, ghcb_field::rbx);
+  answer[2] = ghcb_get_field(ghcb, ghcb_field::rcx);
+  answer[3] = ghcb_get_field(ghcb, ghcb_field::rdx);
+  return true;
 }
 
 bool sev_es_require_rdrand() {

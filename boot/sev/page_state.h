@@ -65,8 +65,8 @@ void svsm_validate_4k(uint64_t pa, bool validate, uint64_t calling_area_va, uint
 int svsm_call_via_msr(svsm_call_record* record);
 // The result the SVSM gave in the record's output RAX, mapped as above.
 int svsm_status_to_errno(const svsm_call_record* record);
-// The bare call, for a caller that has already prepared the GHCB page for the
-// run-at-VMPL request. After the call the calling area's call_pending holds
+// The bare call, for a caller that has already prepared the run-at-VMPL request
+// (in the GHCB MSR, or in the GHCB page). After the call the calling area's call_pending holds
 // *PENDING and *PENDING what call_pending held: non-zero when the SVSM did not
 // take the call.
 void svsm_call_via_ghcb(svsm_call_record* record, uint8_t* pending);

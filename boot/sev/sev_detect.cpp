@@ -28,10 +28,6 @@ constexpr uint32_t cpuid_page_min_length = 4096;
 constexpr uint32_t secrets_page_length = 4096;
 constexpr uint64_t svsm_caa_alignment = 4096;
 
-constexpr uint32_t cpuid_std_base = 0x00000000;
-constexpr uint32_t cpuid_hyp_base = 0x40000000;
-constexpr uint32_t cpuid_ext_base = 0x80000000;
-
 // RMPADJUST attributes: target VMPL 1, no permissions.
 constexpr uint64_t vmpl_probe_attributes = 1;
 
@@ -67,9 +63,9 @@ uint64_t find_cc_blob(const boot_params* block) {
 void note_range_maxima(const cpuid_table& table) {
   for (uint32_t i = 0; i < table.count; ++i) {
     const cpuid_table_entry& entry = table.entries[i];
-    if (entry.leaf == cpuid_std_base) cpuid_std_max = entry.eax;
-    else if (entry.leaf == cpuid_hyp_base) cpuid_hyp_max = entry.eax;
-    else if (entry.leaf == cpuid_ext_base) cpuid_ext_max = entry.eax;
+    if (entry.leaf == cpuid_standard_base) cpuid_std_max = entry.eax;
+    else if (entry.leaf == cpuid_hypervisor_base) cpuid_hyp_max = entry.eax;
+    else if (entry.leaf == cpuid_extended_base) cpuid_ext_max = entry.eax;
   }
 }
 
@@ -126,7 +122,6 @@ extern "C" void sev_detect_and_init(boot_params* block) {
 
   arch::cpuid_result leaf;
   if (!read_sev_leaf(&leaf)) return;
-  validate_needs_touch = needs_touch(leaf);
 
   uint64_t blob_address = block != nullptr ? find_cc_blob(block) : 0;
   uint64_t status;
@@ -140,7 +135,6 @@ extern "C" void sev_detect_and_init(boot_params* block) {
     if (!read_sev_leaf(&leaf)) return;
     status = arch::read_msr(msr_sev_status);
   }
-  validate_needs_touch = needs_touch(leaf);
   guest_encryption_status = status;
   // SEV supported but not on: a blob that was found raises no complaint.
   if ((status & sev_status_sev) == 0) return;

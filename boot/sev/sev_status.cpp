@@ -10,7 +10,6 @@ namespace boot {
 uint64_t sev_read_status_msr() {
   arch::cpuid_result leaf;
   if (!read_sev_leaf(&leaf)) return 0;
-  validate_needs_touch = needs_touch(leaf);
   return arch::read_msr(msr_sev_status);
 }
 

@@ -43,7 +43,6 @@ bool snp_active() {
   if (snp_active_cache != 0) return true;
   arch::cpuid_result leaf;
   if (!read_sev_leaf(&leaf)) return false;
-  validate_needs_touch = needs_touch(leaf);
   // A negative answer is not kept: it is asked again next time.
   if ((arch::read_msr(msr_sev_status) & sev_status_snp) == 0) return false;
   snp_active_cache = 1;

@@ -6,6 +6,7 @@
 #include "arch/control_registers.h"
 #include "arch/msr.h"
 #include "arch/sev_instructions.h"
+#include "paging/page_table_format.h"
 #include "sev/ghcb.h"
 #include "sev/page_state.h"
 
@@ -13,20 +14,7 @@ namespace boot {
 
 namespace {
 
-constexpr uint64_t page_offset_mask = 0xfff;
 constexpr uint64_t interrupt_flag = 1u << 9;
-
-void load_inputs(const svsm_call_record* record, arch::svsm_registers& registers) {
-  registers = {record->rax_in, record->rcx_in, record->rdx_in, record->r8_in, record->r9_in};
-}
-
-void store_outputs(svsm_call_record* record, const arch::svsm_registers& registers) {
-  record->rax_out = registers.rax;
-  record->rcx_out = registers.rcx;
-  record->rdx_out = registers.rdx;
-  record->r8_out = registers.r8;
-  record->r9_out = registers.r9;
-}
 
 }  // namespace
 
@@ -44,15 +32,11 @@ int svsm_call_via_msr(svsm_call_record* record) {
   // Target VMPL 0 (bits 39:32).
   arch::write_msr(msr_ghcb, ghcb_msr_run_vmpl_request);
 
-  arch::svsm_registers registers;
-  load_inputs(record, registers);
-  record->calling_area[svsm_area::call_pending] = 1;
-  arch::vmgexit_with_registers(registers);
-  // Taken back atomically: the SVSM clears the flag when it takes the call, so
-  // a flag still set means the call was never made, and the next call finds it
+  // The SVSM clears the flag when it takes the call, so a flag still set means
+  // the call was never made; it is taken back as 0, so the next call finds it
   // clear either way.
-  uint8_t pending = arch::exchange_byte(&record->calling_area[svsm_area::call_pending], 0);
-  store_outputs(record, registers);
+  uint8_t pending = 0;
+  svsm_call_via_ghcb(record, &pending);
 
   uint64_t response = arch::read_msr(msr_ghcb);
   arch::write_msr(msr_ghcb, saved);
@@ -64,12 +48,16 @@ int svsm_call_via_msr(svsm_call_record* record) {
 }
 
 void svsm_call_via_ghcb(svsm_call_record* record, uint8_t* pending) {
-  arch::svsm_registers registers;
-  load_inputs(record, registers);
+  arch::svsm_registers registers{record->rax_in, record->rcx_in, record->rdx_in, record->r8_in, record->r9_in};
   record->calling_area[svsm_area::call_pending] = 1;
   arch::vmgexit_with_registers(registers);
+  // Taken back atomically, with *PENDING left in its place.
   *pending = arch::exchange_byte(&record->calling_area[svsm_area::call_pending], *pending);
-  store_outputs(record, registers);
+  record->rax_out = registers.rax;
+  record->rcx_out = registers.rcx;
+  record->rdx_out = registers.rdx;
+  record->r8_out = registers.r8;
+  record->r9_out = registers.r9;
 }
 
 void svsm_validate_4k(uint64_t pa, bool validate, uint64_t calling_area_va, uint64_t calling_area_pa) {

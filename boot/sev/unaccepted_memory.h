@@ -14,6 +14,9 @@ inline constexpr efi_guid UNACCEPTED_MEMORY_TABLE_GUID = {
     0xd5d1de3c, 0x105c, 0x44f9, {0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31}};
 
 inline constexpr uint32_t unaccepted_table_version = 1;
+// The end of the last page of the address space: no range reaches further.
+inline constexpr uint64_t highest_page_end = ~uint64_t(0xfff);
+
 // The unit of the tables the stub creates.
 inline constexpr uint32_t unaccepted_unit_size = 0x200000;
 

@@ -3,17 +3,10 @@
 // MSR protocol. It runs in the image as loaded and writes no global state.
 #include "sev/cpuid_table.h"
 #include "sev/paging_hooks.h"
+#include "sev/sev_detect.h"
 #include "sev/vc_handlers.h"
 
 namespace boot {
-
-namespace {
-
-constexpr uint32_t extended_max_leaf = 0x80000000;
-constexpr uint32_t sev_leaf = 0x8000001f;
-constexpr uint32_t sev_leaf_sev = 1u << 1;
-
-}  // namespace
 
 extern "C" void vc_handler_early(boot_regs* regs, uint64_t exit_code) {
   const auto* ip = reinterpret_cast<const uint8_t*>(regs->rip);
@@ -32,8 +25,8 @@ extern "C" void vc_handler_early(boot_regs* regs, uint64_t exit_code) {
 
   // The hypervisor must not talk the guest out of SEV: detection relies on
   // these two answers.
-  if (record.leaf == extended_max_leaf && record.eax < sev_leaf) vc_terminate();
-  if (record.leaf == sev_leaf && (record.eax & sev_leaf_sev) == 0) vc_terminate();
+  if (record.leaf == cpuid_extended_base && record.eax < cpuid_sev_leaf) vc_terminate();
+  if (record.leaf == cpuid_sev_leaf && (record.eax & sev_leaf_sev_supported) == 0) vc_terminate();
 
   regs->rip += 2;
 }

@@ -1,8 +1,6 @@
 // The communication-exception handler of the decompressor's run on an SEV-ES
 // guest: decodes the faulting instruction and emulates CPUID, port I/O, RDTSC
 // and RDTSCP through the GHCB page. Anything else ends the boot.
-#include "arch/control_registers.h"
-#include "arch/msr.h"
 #include "decompressor/cpu_features.h"
 #include "decompressor/memory.h"
 #include "sev/cpuid_table.h"
@@ -42,9 +40,9 @@ bool opcode_is(const decoded_instruction& insn, uint8_t first, uint8_t second) {
   return insn.opcode.byte_count == 2 && insn.opcode.bytes[0] == first && insn.opcode.bytes[1] == second;
 }
 
-bool registers_valid(const uint8_t* ghcb, bool with_rbx, bool with_rcx) {
+// The time-stamp answer: EDX:EAX, and ECX for RDTSCP.
+bool time_stamp_valid(const uint8_t* ghcb, bool with_rcx) {
   return ghcb_field_valid(ghcb, ghcb_field::rax) && ghcb_field_valid(ghcb, ghcb_field::rdx) &&
-         (!with_rbx || ghcb_field_valid(ghcb, ghcb_field::rbx)) &&
          (!with_rcx || ghcb_field_valid(ghcb, ghcb_field::rcx));
 }
 
@@ -72,17 +70,12 @@ void handle_cpuid(uint8_t* ghcb, vc_context* ctx) {
                   cpu_has_feature(feature_shadow_stack);
   ghcb_invalidate(ghcb);
 
-  ghcb_set_field(ghcb, ghcb_field::rax, regs->rax);
-  ghcb_set_field(ghcb, ghcb_field::rcx, regs->rcx);
-  ghcb_set_field(ghcb, ghcb_field::xcr0,
-                 (arch::read_cr4() & arch::cr4_osxsave) ? arch::xgetbv(0) : 1);
-  if (send_xss) ghcb_set_field(ghcb, ghcb_field::xss, arch::read_msr(msr_xss));
-  if (ghcb_hv_call(ghcb, ctx, exit_cpuid, 0, 0) != ghcb_result_ok) vc_terminate();
-  if (!registers_valid(ghcb, true, true)) vc_terminate();
-  regs->rax = ghcb_get_field(ghcb, ghcb_field::rax);
-  regs->rbx = ghcb_get_field(ghcb, ghcb_field::rbx);
-  regs->rcx = ghcb_get_field(ghcb, ghcb_field::rcx);
-  regs->rdx = ghcb_get_field(ghcb, ghcb_field::rdx);
+  uint64_t answer[4];
+  if (!ghcb_cpuid_call(ghcb, ctx, regs->rax, regs->rcx, send_xss, answer)) vc_terminate();
+  regs->rax = answer[0];
+  regs->rbx = answer[1];
+  regs->rcx = answer[2];
+  regs->rdx = answer[3];
 }
 
 void handle_time_stamp(uint8_t* ghcb, vc_context* ctx, uint64_t exit_code) {
@@ -95,7 +88,7 @@ void handle_time_stamp(uint8_t* ghcb, vc_context* ctx, uint64_t exit_code) {
   // A Secure TSC guest must not take its time from the hypervisor.
   if (guest_encryption_status & sev_status_secure_tsc) vc_terminate();
   if (ghcb_hv_call(ghcb, ctx, exit_code, 0, 0) != ghcb_result_ok) vc_terminate();
-  if (!registers_valid(ghcb, false, rdtscp)) vc_terminate();
+  if (!time_stamp_valid(ghcb, rdtscp)) vc_terminate();
   boot_regs* regs = ctx->regs;
   regs->rax = ghcb_get_field(ghcb, ghcb_field::rax);
   regs->rdx = ghcb_get_field(ghcb, ghcb_field::rdx);

@@ -1,4 +1,7 @@
-// Recording stand-in for arch::halt_forever, cpu_relax and load_idt.
+// The hosted processor: recorded halts, PAUSEs and IDT loads (fake::cpu), the
+// CPUID, RDRAND, time-stamp and FPU answers (fake::processor), and the
+// page-table control (fake::paging). The SEV guest's MSRs, CR4 and VMGEXIT are
+// in fake_sev_machine.h.
 #pragma once
 
 #include <stdint.h>

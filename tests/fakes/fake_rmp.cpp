@@ -1,7 +1,5 @@
 #include "fake_rmp.h"
 
-#include <stdio.h>
-
 #include <string>
 
 #include "fake_sev_machine.h"
@@ -11,12 +9,6 @@ namespace fake {
 rmp_model rmp;
 
 namespace {
-
-std::string hex(uint64_t value) {
-  char text[24];
-  snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 void error(const std::string& message) { sev.errors.push_back("rmp: " + message); }
 
@@ -29,16 +21,16 @@ rmp_entry rmp_model::entry(uint64_t address) const {
 
 arch::pvalidate_result rmp_model::pvalidate(uint64_t address, bool large_page, bool validate, uint8_t vmpl) {
   if (vmpl != 0) {
-    error("PVALIDATE of " + hex(address) + " at VMPL " + std::to_string(vmpl));
+    error("PVALIDATE of " + hex_text(address) + " at VMPL " + std::to_string(vmpl));
     return {arch::rmp_fail_permission, false};
   }
   if (large_page) {
-    error("PVALIDATE of a 2 MiB page at " + hex(address));
+    error("PVALIDATE of a 2 MiB page at " + hex_text(address));
     return {arch::rmp_fail_size_mismatch, false};
   }
   rmp_entry& page = entries.try_emplace(address >> 12).first->second;
   if (!page.assigned) {
-    error("PVALIDATE of the shared page " + hex(address));
+    error("PVALIDATE of the shared page " + hex_text(address));
     return {arch::rmp_fail_input, false};
   }
   if (page.validated == validate) return {arch::rmp_success, true};
@@ -48,12 +40,12 @@ arch::pvalidate_result rmp_model::pvalidate(uint64_t address, bool large_page, b
 
 bool rmp_model::change_state(uint64_t address, uint32_t operation) {
   if (operation != 1 && operation != 2) {
-    error("page-state change of " + hex(address) + " with operation " + std::to_string(operation));
+    error("page-state change of " + hex_text(address) + " with operation " + std::to_string(operation));
     return false;
   }
   rmp_entry& page = entries.try_emplace(address >> 12).first->second;
   if (operation == 2) {
-    if (page.validated) error("page " + hex(address) + " made shared while still validated");
+    if (page.validated) error("page " + hex_text(address) + " made shared while still validated");
     page.assigned = false;
   } else {
     page.assigned = true;
@@ -68,11 +60,9 @@ void rmp_model::install() {
     return rmp.pvalidate(address, large_page, validate, rmp.guest_vmpl);
   };
   sev.hv.msr_handlers[0x014] = [](uint64_t request) -> uint64_t {
-    uint64_t frame = (request >> 12) & ((1ull << 40) - 1);
-    uint32_t operation = uint32_t(request >> 52) & 0xf;
-    sev.hv.page_state_changes.push_back({frame, operation});
+    page_state_request change = note_page_state_request(request);
     // Error code 1 in bits 63:32 for a request the hypervisor cannot carry out.
-    return rmp.change_state(frame << 12, operation) ? 0x015 : (1ull << 32 | 0x015);
+    return rmp.change_state(change.frame << 12, change.operation) ? 0x015 : (1ull << 32 | 0x015);
   };
 }
 

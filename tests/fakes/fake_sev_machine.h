@@ -238,4 +238,39 @@ uint64_t ghcb_field(const uint8_t* page, size_t offset);
 bool ghcb_field_is_valid(const uint8_t* page, size_t offset);
 void set_ghcb_field(uint8_t* page, size_t offset, uint64_t value);  // stores and marks valid
 
+// For the fakes that extend the machine (fake_sev_ports, fake_rmp, fake_svsm).
+//
+// The hypervisor's own reading of the page layout (AMD's GHCB specification),
+// kept apart from boot/sev/ghcb.h on purpose: a wrong offset on the guest's
+// side then shows as a protocol fault instead of agreeing with itself. A
+// field's valid bit is its offset / 8.
+namespace hv_field {
+inline constexpr size_t xss = 0x140;
+inline constexpr size_t rax = 0x1f8;
+inline constexpr size_t rcx = 0x308;
+inline constexpr size_t rdx = 0x310;
+inline constexpr size_t rbx = 0x318;
+inline constexpr size_t exit_code = 0x390;
+inline constexpr size_t exit_info_1 = 0x398;
+inline constexpr size_t exit_info_2 = 0x3a0;
+inline constexpr size_t scratch = 0x3a8;
+inline constexpr size_t xcr0 = 0x3e8;
+inline constexpr size_t valid_bitmap = 0x3f0;
+inline constexpr size_t shared_buffer = 0x800;
+inline constexpr size_t shared_buffer_size = 2032;
+inline constexpr size_t protocol_version = 0xffa;
+inline constexpr size_t usage = 0xffc;
+}  // namespace hv_field
+
+// Lowercase hexadecimal without 0x, as in the log and the error texts.
+std::string hex_text(uint64_t value);
+// Appends to sev.log, up to sev.log_limit.
+void record_event(std::string entry);
+// Decodes a page-state-change request (MSR code 0x014) and adds it to
+// sev.hv.page_state_changes.
+page_state_request note_page_state_request(uint64_t request);
+// The target VMPL of a run-at-VMPL request (MSR code 0x016), added to
+// sev.hv.run_vmpl_requests.
+uint32_t note_run_vmpl_request(uint64_t request);
+
 }  // namespace fake

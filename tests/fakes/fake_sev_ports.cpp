@@ -11,18 +11,7 @@ sev_time_stamp sev_tsc;
 
 namespace {
 
-constexpr size_t field_rax = 0x1f8;
-constexpr size_t field_rcx = 0x308;
-constexpr size_t field_rdx = 0x310;
-constexpr size_t field_scratch = 0x3a8;
-constexpr size_t shared_buffer = 0x800;
-constexpr size_t shared_buffer_size = 2032;
-
-std::string hex(uint64_t value) {
-  char text[24];
-  snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
-  return text;
-}
+namespace f = hv_field;
 
 void error(const std::string& message) { sev.errors.push_back(message); }
 
@@ -33,11 +22,12 @@ unsigned bits_set(uint64_t value) { return unsigned(__builtin_popcountll(value))
 // bits 31:16 port; the rest is reserved.
 bool well_formed(uint64_t info) {
   constexpr uint64_t reserved = (1ull << 1) | (7ull << 13) | ~0xffffffffull;
+  const std::string what = "IOIO exit information 1 " + hex_text(info) + ": ";
   bool ok = true;
-  if (info & reserved) ok = false, error("IOIO exit information 1 " + hex(info) + ": reserved bits set");
-  if (bits_set(info & 0x70) != 1) ok = false, error("IOIO exit information 1 " + hex(info) + ": data size");
-  if (bits_set(info & 0x380) != 1) ok = false, error("IOIO exit information 1 " + hex(info) + ": address size");
-  if (!(info & 4) && (info & 8)) error("IOIO exit information 1 " + hex(info) + ": repeat without string");
+  if (info & reserved) ok = false, error(what + "reserved bits set");
+  if (bits_set(info & 0x70) != 1) ok = false, error(what + "data size");
+  if (bits_set(info & 0x380) != 1) ok = false, error(what + "address size");
+  if (!(info & 4) && (info & 8)) error(what + "repeat without string");
   return ok;
 }
 
@@ -52,14 +42,14 @@ void serve_ioio(page_exit& exit) {
   auto port = uint16_t(info >> 16);
 
   if (!string) {
-    uint64_t rax = exit.input(field_rax);
+    uint64_t rax = exit.input(f::rax);
     if (in) {
       uint64_t value = 0;
       for (unsigned i = 0; i < size; ++i) value |= uint64_t(sev_ports.read_byte(port)) << (8 * i);
-      exit.output(field_rax, value);
+      exit.output(f::rax, value);
     } else {
       if (size < 8 && (rax >> (8 * size)) != 0)
-        error("OUT to port " + hex(port) + ": RAX " + hex(rax) + " wider than the access");
+        error("OUT to port " + hex_text(port) + ": RAX " + hex_text(rax) + " wider than the access");
       for (unsigned i = 0; i < size; ++i) sev_ports.write_byte(port, uint8_t(rax >> (8 * i)));
     }
     sev_ports.exits.push_back({in, false, size, port, 1});
@@ -67,10 +57,14 @@ void serve_ioio(page_exit& exit) {
   }
 
   uint64_t count = exit.exit_info_2;
-  uint64_t scratch = exit.input(field_scratch);
-  uint64_t buffer = reinterpret_cast<uint64_t>(exit.page) + shared_buffer;
-  if (scratch < buffer || count * size > shared_buffer_size - (scratch - buffer)) {
-    error("IOIO string exit: scratch " + hex(scratch) + " with " + hex(count) + " elements leaves the shared buffer");
+  uint64_t scratch = exit.input(f::scratch);
+  uint64_t buffer = reinterpret_cast<uint64_t>(exit.page) + f::shared_buffer;
+  // Offset and count checked apart, so that neither a scratch past the buffer
+  // nor a count whose byte total wraps slips through.
+  if (scratch < buffer || scratch - buffer > f::shared_buffer_size ||
+      count > (f::shared_buffer_size - (scratch - buffer)) / size) {
+    error("IOIO string exit: scratch " + hex_text(scratch) + " with " + hex_text(count) +
+          " elements leaves the shared buffer");
     exit.result_info_1 = 2;
     return;
   }
@@ -89,9 +83,9 @@ void serve_time_stamp(page_exit& exit) {
   sev_tsc.value += sev_tsc.step;
   ++sev_tsc.reads;
   // The processor's registers: EDX:EAX, upper halves clear.
-  exit.output(field_rax, value & 0xffffffff);
-  exit.output(field_rdx, value >> 32);
-  if (exit.exit_code == 0x87) exit.output(field_rcx, sev_tsc.aux);
+  exit.output(f::rax, value & 0xffffffff);
+  exit.output(f::rdx, value >> 32);
+  if (exit.exit_code == 0x87) exit.output(f::rcx, sev_tsc.aux);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "fake_svsm.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -25,21 +24,7 @@ constexpr uint64_t result_invalid_parameter = 0x80000005;
 constexpr uint64_t result_pvalidate_fail = 0x80001000;  // + the PVALIDATE status
 constexpr uint64_t result_pvalidate_unchanged = 0x80001010;
 
-std::string hex(uint64_t value) {
-  char text[24];
-  snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 void error(const std::string& message) { sev.errors.push_back("svsm: " + message); }
-
-void note(std::string entry) {
-  if (sev.log.size() >= sev.log_limit) {
-    sev.log_overflowed = true;
-    return;
-  }
-  sev.log.push_back(std::move(entry));
-}
 
 // Core call 1: the entries from next_entry on, in order; next_entry advances
 // over each page done.
@@ -52,7 +37,7 @@ uint64_t validate_pages(uint8_t* request, svsm_call& call) {
   for (uint16_t index = call.next_entry; index < call.entry_count; ++index) {
     uint64_t entry = call.entries[index];
     if ((entry & 3) != 0 || (entry & 0xff8) != 0) {
-      error("validation entry " + hex(entry) + ": not a 4 KiB page or reserved bits set");
+      error("validation entry " + hex_text(entry) + ": not a 4 KiB page or reserved bits set");
       return result_invalid_parameter;
     }
     arch::pvalidate_result result = rmp.pvalidate(entry & ~0xfffull, false, (entry >> 2) & 1, 0);
@@ -65,29 +50,28 @@ uint64_t validate_pages(uint8_t* request, svsm_call& call) {
 }
 
 uint64_t serve_call(uint64_t request) {
-  uint32_t target = uint32_t(request >> 32) & 0xff;
-  sev.hv.run_vmpl_requests.push_back(target);
+  uint32_t target = note_run_vmpl_request(request);
   if (call_registers == nullptr) {
-    error("run-at-VMPL request " + hex(request) + " without the call's registers");
+    error("run-at-VMPL request " + hex_text(request) + " without the call's registers");
     return 0x017;
   }
   arch::svsm_registers& registers = *call_registers;
   svsm_call call{registers, 0, target, 0, 0, {}};
   if (target != 0) error("run-at-VMPL request for VMPL " + std::to_string(target));
   auto* area = reinterpret_cast<volatile uint8_t*>(svsm.calling_area);
+  call.call_pending = area[0];
   if (!svsm.consume) {
-    call.call_pending = area[0];
     svsm.calls.push_back(call);
     return 0x017;
   }
-  call.call_pending = area[0];
-  if (call.call_pending != 1) error("call with call_pending " + hex(call.call_pending));
+  if (call.call_pending != 1) error("call with call_pending " + hex_text(call.call_pending));
   area[0] = 0;
 
   uint8_t* validation = nullptr;
   if (registers.rax == 1) {
     if (registers.rcx != svsm.calling_area + request_offset)
-      error("validation request at " + hex(registers.rcx) + ", calling area at " + hex(svsm.calling_area));
+      error("validation request at " + hex_text(registers.rcx) + ", calling area at " +
+            hex_text(svsm.calling_area));
     validation = reinterpret_cast<uint8_t*>(svsm.calling_area + request_offset);
     memcpy(&call.entry_count, validation, 2);
     memcpy(&call.next_entry, validation + 2, 2);
@@ -107,7 +91,7 @@ uint64_t serve_call(uint64_t request) {
     if (validation != nullptr) {
       result = validate_pages(validation, call);
     } else {
-      error("unsupported call RAX " + hex(registers.rax));
+      error("unsupported call RAX " + hex_text(registers.rax));
       result = result_unsupported_call;
     }
   }
@@ -131,8 +115,9 @@ void reset_svsm() { svsm = svsm_model{}; }
 namespace arch {
 
 void vmgexit_with_registers(svsm_registers& registers) {
-  fake::note("svsm_call " + fake::hex(registers.rax) + " " + fake::hex(registers.rcx) + " " +
-             fake::hex(registers.rdx) + " " + fake::hex(registers.r8) + " " + fake::hex(registers.r9));
+  using fake::hex_text;
+  fake::record_event("svsm_call " + hex_text(registers.rax) + " " + hex_text(registers.rcx) + " " +
+                     hex_text(registers.rdx) + " " + hex_text(registers.r8) + " " + hex_text(registers.r9));
   fake::call_registers = &registers;
   try {
     vmgexit();

@@ -14,6 +14,7 @@
 #include "efi/boot_services.h"
 #include "efi/firmware_memory.h"
 #include "fake_firmware.h"
+#include "firmware_data_support.h"
 #include "memory_descriptors.h"
 #include "sev/unaccepted_memory.h"
 
@@ -32,10 +33,10 @@ using namespace memory_descriptors;
 using boot::unaccepted_memory_table;
 using fake::firmware_width;
 using bs = boot_service;
+using firmware_data_support::same_guid;
+using firmware_data_support::table_under;
 
 constexpr uint64_t MiB = 1ull << 20;
-
-bool same_guid(const boot::efi_guid& a, const boot::efi_guid& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 class unaccepted_table : public testing::TestWithParam<firmware_width> {
  protected:
@@ -72,9 +73,8 @@ class unaccepted_table : public testing::TestWithParam<firmware_width> {
     return table;
   }
   std::optional<uint64_t> installed() {
-    for (const auto& entry : fw().configuration_tables())
-      if (same_guid(entry.guid, boot::UNACCEPTED_MEMORY_TABLE_GUID)) return entry.table;
-    return std::nullopt;
+    uint64_t table = table_under(fw(), boot::UNACCEPTED_MEMORY_TABLE_GUID);
+    return table ? std::optional<uint64_t>(table) : std::nullopt;
   }
   // The snapshot's pool request is the first; the table's comes after it.
   std::vector<fake::firmware::pool_request> table_requests() {

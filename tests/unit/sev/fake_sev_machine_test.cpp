@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "arch/paging.h"
 #include "arch/sev_instructions.h"
 #include "fake_sev_machine.h"
+#include "fake_sev_ports.h"
 #include "sev_fixtures.h"
 
 namespace {
@@ -21,9 +24,7 @@ namespace {
 using strings = std::vector<std::string>;
 using fake::sev;
 
-constexpr size_t rax = 0x1f8, rcx = 0x308, rdx = 0x310, rbx = 0x318;
-constexpr size_t exit_code = 0x390, exit_info_1 = 0x398, exit_info_2 = 0x3a0, xcr0 = 0x3e8;
-constexpr size_t protocol_version = 0xffa;
+using namespace fake::hv_field;
 
 uint64_t exchange(uint64_t request) {
   arch::write_msr(fake::msr_ghcb_address, request);
@@ -80,9 +81,9 @@ TEST_F(machine, MsrProtocolDefaultsAnswerAsTheGhcbSpecificationSays) {
 
 TEST_F(machine, LogsEachExchangeInOrder) {
   exchange(0x002);
-  EXPECT_EQ(sev.log, (strings{fake::ev::wrmsr(0xc0010130, 0x002),
+  EXPECT_EQ(sev.log, (strings{fake::ev::wrmsr(fake::msr_ghcb_address, 0x002),
                               fake::ev::vmgexit_msr(0x002, fake::sev_info_response(2, 1, 51)),
-                              fake::ev::rdmsr(0xc0010130, fake::sev_info_response(2, 1, 51))}));
+                              fake::ev::rdmsr(fake::msr_ghcb_address, fake::sev_info_response(2, 1, 51))}));
 }
 
 TEST_F(machine, ScriptedMsrAnswersAreOneShotAndHandlersReplaceable) {
@@ -170,9 +171,9 @@ TEST_F(machine, ProtocolFaultsAreRecorded) {
     const char* expected;
   } const cases[] = {
       {"stale register", [](uint8_t* p) { fake::set_ghcb_field(p, rbx, 0); }, "exit 72: stale valid bit of RBX"},
-      {"missing XCR0", [](uint8_t* p) { p[0x3f0 + 0x3e8 / 64] &= ~uint8_t(1u << (0x3e8 / 8 % 8)); },
+      {"missing XCR0", [](uint8_t* p) { p[valid_bitmap + xcr0 / 64] &= ~uint8_t(1u << (xcr0 / 8 % 8)); },
        "exit 72: XCR0 not marked valid"},
-      {"version 0", [](uint8_t* p) { memset(p + 0xffa, 0, 2); }, "exit 72: protocol version field 0"},
+      {"version 0", [](uint8_t* p) { memset(p + protocol_version, 0, 2); }, "exit 72: protocol version field 0"},
   };
   for (const auto& c : cases) {
     cpuid_request(0, 0);
@@ -215,6 +216,50 @@ TEST_F(machine, UnknownRequestOrUnmappedPageIsAnError) {
   for (uint64_t value : {0x0ffull, 0x0ull, 0x1000ull /* the host never maps the second page */}) {
     exchange(value);
     EXPECT_EQ(sev.errors.size(), 1u) << std::hex << value;
+    sev.errors.clear();
+  }
+}
+
+// A string IOIO exit moves its elements through the page's shared buffer; a
+// scratch address or count that leaves it is refused before any byte moves.
+TEST_F(machine, IoioStringExitsStayInsideTheSharedBuffer) {
+  fake::install_sev_devices();
+  fake::aligned_pages pages(2);  // the page and what follows it
+  uint8_t* ghcb = pages.data();
+  constexpr uint64_t string_in = 0x60ull << 16 | 0x200 | 0x4 | 0x1;  // 64-bit addresses, port 0x60
+  constexpr uint64_t bytes = 0x10, words = 0x20;
+  struct {
+    const char* name;
+    uint64_t scratch_offset, size, count;
+    bool accepted;
+  } const cases[] = {
+      {"the whole buffer", shared_buffer, bytes, shared_buffer_size, true},
+      {"one byte too many", shared_buffer, bytes, shared_buffer_size + 1, false},
+      {"below the buffer", shared_buffer - 8, bytes, 1, false},
+      {"at the buffer's end", shared_buffer + shared_buffer_size, bytes, 1, false},
+      {"past the page", 0x1100, bytes, 1, false},
+      {"a count whose bytes wrap to zero", shared_buffer, words, 1ull << 63, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(ghcb, 0, 2 * 4096);
+    fake::sev_ports = {};
+    fake::sev_ports.input[0x60] = std::deque<uint8_t>(4096, 0xab);
+    uint16_t version = 2;
+    memcpy(ghcb + protocol_version, &version, sizeof version);
+    fake::set_ghcb_field(ghcb, exit_code, 0x7b);
+    fake::set_ghcb_field(ghcb, exit_info_1, string_in | c.size);
+    fake::set_ghcb_field(ghcb, exit_info_2, c.count);
+    fake::set_ghcb_field(ghcb, scratch, pages.address() + c.scratch_offset);
+    arch::write_msr(fake::msr_ghcb_address, pages.address());
+    arch::vmgexit();
+
+    EXPECT_EQ(fake::ghcb_field(ghcb, exit_info_1), c.accepted ? 0u : 2u);
+    EXPECT_EQ(sev.errors.size(), c.accepted ? 0u : 1u) << testing::PrintToString(sev.errors);
+    EXPECT_EQ(fake::sev_ports.exits.size(), c.accepted ? 1u : 0u);
+    if (!c.accepted) {
+      EXPECT_EQ(std::count(ghcb + 4096, ghcb + 2 * 4096, 0xab), 0) << "written past the page";
+    }
     sev.errors.clear();
   }
 }

@@ -33,7 +33,7 @@ namespace {
 using strings = std::vector<std::string>;
 using test::addr_of;
 
-constexpr uint64_t ghcb_msr = 0xc0010130;
+constexpr uint32_t ghcb_msr = boot::msr_ghcb;
 constexpr uint64_t saved_ghcb_value = 0x7a5000;  // a page address left in the MSR by the page protocol
 constexpr uint64_t snp_status = 0x7;             // SEV, SEV-ES, SNP
 constexpr uint64_t interrupt_flag = 1u << 9;
@@ -53,18 +53,13 @@ class snp_guest : public fake::sev_machine_test {
     fake::reset_rmp();
     fake::reset_svsm();
     fake::rmp.install();
+    test::reset_sev_guest_state();
     boot::guest_encryption_status = snp_status;
     fake::sev.set_sev_status(snp_status);
     fake::sev.msrs[ghcb_msr] = saved_ghcb_value;
-    boot::snp_vmpl = 0;
-    boot::svsm_caa_address = 0;
-    boot::validate_needs_touch = 0;
   }
   void TearDown() override {
-    boot::guest_encryption_status = 0;
-    boot::snp_vmpl = 0;
-    boot::svsm_caa_address = 0;
-    boot::validate_needs_touch = 0;
+    test::reset_sev_guest_state();
     fake::reset_rmp();
     fake::reset_svsm();
     fake::sev_machine_test::TearDown();

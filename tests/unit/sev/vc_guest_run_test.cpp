@@ -28,6 +28,7 @@
 #include "sev/sev_guest.h"
 #include "sev/sev_status.h"
 #include "sev_fixtures.h"
+#include "sev_test_support.h"
 
 namespace {
 
@@ -102,12 +103,7 @@ struct SevEsGuestRun : fake::sev_machine_test {
     fake::sev_machine_test::TearDown();
   }
   static void reset_loader_state() {
-    boot::guest_encryption_status = 0;
-    boot::sme_me_mask = 0;
-    boot::ghcb_protocol_version = 0;
-    boot::boot_ghcb = 0;
-    boot::cpuid_table_copy = {};
-    boot::cpuid_std_max = boot::cpuid_hyp_max = boot::cpuid_ext_max = 0;
+    test::reset_sev_guest_state();
     boot::cpu_features_read = 0;
     boot::boot_cpu_features = {};
     boot::group_tables[4][0] = nullptr;  // the decoder tables are not ready
@@ -131,16 +127,7 @@ struct SevEsGuestRun : fake::sev_machine_test {
       FAIL() << "gate 29 leads to " << std::hex << handler;
   }
   // The identity tables the relocated loader builds: every leaf encrypted.
-  void build_identity_tables() {
-    boot::physical_mask = ((1ull << 52) - 1) & ~boot::sme_me_mask;
-    boot::mapping_info = boot::ident_map_info{};
-    boot::mapping_info.alloc_page = boot::alloc_table_page;
-    boot::mapping_info.context = &pool.pool;
-    boot::mapping_info.leaf_flags = 0x1e3 | boot::sme_me_mask;
-    boot::mapping_info.table_flags = 0x63 | boot::sme_me_mask;
-    boot::top_level_table = addr_of(boot::alloc_table_page(&pool.pool));
-    boot::map_identity_range(ghcb_page_address(), ghcb_page_address() + 4096);
-  }
+  void build_identity_tables() { test::map_encrypted_page(pool, boot::sme_me_mask, ghcb_page_address()); }
   uint64_t ghcb_pte() const { return test::walk(boot::top_level_table_pointer(), ghcb_page_address()).back(); }
 };
 
