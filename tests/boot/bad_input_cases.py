@@ -46,15 +46,34 @@ def fits(name, road, memory, load=None):
                 exit_status=KERNEL_PASSED)
 
 
-# With the bundled test kernel the working area is 16 MiB to 0x1716000. SeaBIOS's
-# map ends usable RAM at 0x16e0000 with -m 23 (which used to hang) and at 0x17e0000
-# with -m 24; 22 MiB and below used to reset.
+# SeaBIOS's map ends usable RAM 128 KiB below the machine's size (0x16e0000 with
+# -m 23). The sizes around the working area [16 MiB, 16 MiB + required_memory)
+# follow the image: the smallest machine that holds it, and one MiB less, whose
+# RAM ends inside it (with the bundled test kernel 24 and 23 MiB; 23 used to
+# hang, 22 and below to reset).
+MiB = 1 << 20
+SEABIOS_RESERVED_TOP = 0x20000
+
+
+def smallest_fitting_mib(facts):
+    area_end = 16 * MiB + facts.header["required_memory"]
+    return (area_end + SEABIOS_RESERVED_TOP + MiB - 1) // MiB
+
+
+def fitting_memory(facts):
+    return f"{smallest_fitting_mib(facts)}M"
+
+
+def one_mib_short(facts):
+    return f"{smallest_fitting_mib(facts) - 1}M"
+
+
 HIGH_LOAD = 0x3f800000  # the working area ends within 1 MiB of usable RAM's end at 1 GiB
 
 BAD_INPUT_CASES = [
     short_memory("bios.short_memory_16m", "16M"),
-    short_memory("bios.short_memory_23m", "23M"),
-    fits("bios.memory_just_enough", "bios", "24M"),
+    short_memory("bios.short_memory_one_mib_short", one_mib_short),
+    fits("bios.memory_just_enough", "bios", fitting_memory),
     # The test loader refuses a working area beyond its map before starting the
     # image; these show that the head entries accept one right below RAM's end.
     fits("head32.working_area_at_top_of_memory", "head32", "1G", load=HIGH_LOAD),

@@ -19,7 +19,7 @@ class Case:
     image_patch: str | None = None
     cpu: str = "qemu64"
     machine: str | None = None       # QEMU's machine type; None: the road's
-    memory: str = "1G"
+    memory: object = "1G"  # QEMU's -m, or a function of the facts giving it
     qemu_args: tuple = ()
     # Regexes (multi-line mode) that must appear in the serial log, in this order.
     expect: tuple = ()

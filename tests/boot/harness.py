@@ -503,6 +503,9 @@ def boot_once(case, paths, workdir, suffix=""):
     try:
         paths = case_paths(case, paths, workdir)
         facts = Facts(case, paths)
+        if callable(case.memory):  # a size that follows the image, e.g. its working area
+            case = dataclasses.replace(case, memory=case.memory(facts))
+            facts.case = case
         command = qemu_command(case, paths, log_path, serial1_path, monitor_path)
         helpers = ROADS[case.road].start_helpers(case, paths)
         with open(qemu_output_path, "wb") as qemu_output:
