@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "paging_hooks.h"  // ghcb_release, is_ghcb_page
 #include "vc_context.h"
 
 namespace boot {
@@ -100,8 +101,6 @@ uint64_t ghcb_msr_hv_features();
 // Registers PAGE as the GHCB; returns only when the hypervisor confirms it.
 void ghcb_register_gpa(uint64_t page);
 bool ghcb_init();
-void ghcb_release();
-bool is_ghcb_page(uint64_t address);
 
 // Page accessors: setting a field stores it and marks it valid.
 void ghcb_invalidate(uint8_t* ghcb);
