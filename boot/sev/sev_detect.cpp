@@ -11,6 +11,7 @@
 #include "decompressor/console.h"
 #include "decompressor/firmware_tables.h"
 #include "decompressor/memory.h"
+#include "decompressor/physical_memory.h"
 #include "sev/cpuid_table.h"
 #include "sev/ghcb.h"
 #include "sev/sev_detect.h"
@@ -31,13 +32,6 @@ constexpr uint64_t svsm_caa_alignment = 4096;
 // RMPADJUST attributes: target VMPL 1, no permissions.
 constexpr uint64_t vmpl_probe_attributes = 1;
 
-template <typename T>
-T read_at(uint64_t address) {
-  T value;
-  memcpy(&value, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), sizeof value);
-  return value;
-}
-
 // The blob's physical address from the UEFI configuration table, else from
 // the first cc_blob record of the setup_data chain; 0 when there is none.
 uint64_t find_cc_blob(const boot_params* block) {
@@ -48,12 +42,12 @@ uint64_t find_cc_blob(const boot_params* block) {
     if (blob != 0) return blob;
   }
   for (uint64_t node = block->header_copy.setup_data_head; node != 0;) {
-    auto header = read_at<setup_data>(node);
+    auto header = read_physical<setup_data>(node);
     if (header.type == cc_blob_record) {
       // The first such record decides, even when it names no blob; one too
       // short to hold the address names none.
       if (header.length < sizeof(uint32_t)) return 0;
-      return read_at<uint32_t>(node + sizeof(setup_data));
+      return read_physical<uint32_t>(node + sizeof(setup_data));
     }
     node = header.next;
   }
@@ -75,12 +69,12 @@ void take_svsm_from_secrets_page(const cc_blob& blob) {
   if (blob.secrets_page_address == 0 || blob.secrets_page_length != secrets_page_length)
     request_termination(reason_set_loader, term_secrets_page_bad);
   uint64_t secrets = blob.secrets_page_address;
-  if (read_at<uint64_t>(secrets + secrets_field::svsm_size) == 0)
+  if (read_physical<uint64_t>(secrets + secrets_field::svsm_size) == 0)
     request_termination(reason_set_loader, term_svsm_size_zero);
-  uint8_t vmpl = read_at<uint8_t>(secrets + secrets_field::svsm_guest_vmpl);
+  uint8_t vmpl = read_physical<uint8_t>(secrets + secrets_field::svsm_guest_vmpl);
   if (vmpl == 0) request_termination(reason_set_loader, term_svsm_vmpl_zero);
   snp_vmpl = vmpl;
-  uint64_t calling_area = read_at<uint64_t>(secrets + secrets_field::svsm_calling_area);
+  uint64_t calling_area = read_physical<uint64_t>(secrets + secrets_field::svsm_calling_area);
   if (calling_area % svsm_caa_alignment != 0)
     request_termination(reason_set_loader, term_svsm_caa_unaligned);
   svsm_caa_address = calling_area;
@@ -95,11 +89,11 @@ void take_svsm_from_secrets_page(const cc_blob& blob) {
 // Checks and takes over the blob at BLOB_ADDRESS; returns the SEV status,
 // which it reads before the VMPL probe: RMPADJUST exists only on an SNP guest.
 uint64_t take_cc_blob(uint64_t blob_address) {
-  auto blob = read_at<cc_blob>(blob_address);
+  auto blob = read_physical<cc_blob>(blob_address);
   if (blob.magic != cc_blob_magic) request_termination(reason_set_general, term_snp_unusable);
   if (blob.cpuid_page_address == 0 || blob.cpuid_page_length < cpuid_page_min_length)
     request_termination(reason_set_loader, term_cpuid_page_bad);
-  uint32_t count = read_at<uint32_t>(blob.cpuid_page_address);
+  uint32_t count = read_physical<uint32_t>(blob.cpuid_page_address);
   if (count == 0 || count > cpuid_table_capacity)
     request_termination(reason_set_loader, term_cpuid_page_bad);
   memcpy(&cpuid_table_copy, reinterpret_cast<const void*>(static_cast<uintptr_t>(blob.cpuid_page_address)),
